@@ -1,0 +1,18 @@
+// Error codes shared by every part of the program, and their texts.
+//
+// Every fallible operation returns an int: 0 for success, a negative LibDsk code
+// (dsk_err_t), or one of the program's own four codes below.
+#pragma once
+
+namespace quarneld {
+
+inline constexpr int ERR_OK = 0;
+inline constexpr int ERR_DISKFULL = 101; // no free block left on the output disc
+inline constexpr int ERR_DIRFULL = 102;  // no free directory entry left on the output disc
+inline constexpr int ERR_EXISTS = 103;   // a file of that user number and name already exists
+inline constexpr int ERR_ALIGN = 104;    // DOS clusters cannot be laid over the CP/M blocks
+
+// The message for any code: the program's four texts, LibDsk's dsk_strerror for the rest.
+const char* error_text(int code);
+
+} // namespace quarneld

@@ -1,0 +1,28 @@
+// The one way into LibDsk for the whole program, and the handle that owns an open image.
+#pragma once
+
+#include <cstddef> // libdsk.h uses size_t without including <stddef.h>
+
+#include <libdsk.h>
+
+#include <memory>
+
+// Closes an image that nobody closed explicitly, so that an abandoned run still releases
+// LibDsk's buffers. Code that needs the result of closing calls dsk_close itself.
+struct dsk_closer {
+    void operator()(DSK_PDRIVER drv) const noexcept {
+        if (drv != nullptr) {
+            dsk_close(&drv);
+        }
+    }
+};
+using dsk_handle = std::unique_ptr<struct dsk_driver, dsk_closer>;
+
+// dsk_close on an owned handle: releases it and gives LibDsk's result.
+inline dsk_err_t dsk_close_handle(dsk_handle& h) {
+    DSK_PDRIVER drv = h.release();
+    if (drv == nullptr) {
+        return DSK_ERR_OK;
+    }
+    return dsk_close(&drv);
+}

@@ -1,0 +1,192 @@
+// The output disc writer: creates a PCW / +3DOS CP/M disc image, keeps its directory in
+// memory, writes files block by block with CP/M 3 datestamps and a directory label, and
+// writes the directory when the disc is closed.
+#pragma once
+
+#include "common/libdsk.h"
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <span>
+
+namespace quarneld {
+
+// ---------------------------------------------------------------------------------------
+// Disc specification: the 10-byte PCW / +3DOS disc specification, which is also the start
+// of the output boot sector.
+
+using disc_spec = std::array<uint8_t, 10>;
+
+namespace spec_at {
+inline constexpr std::size_t format = 0;
+inline constexpr std::size_t sidedness = 1; // bits 0-1: 0 one side, 1 alternate, 2 out and back
+inline constexpr std::size_t cylinders = 2;
+inline constexpr std::size_t sectors = 3;
+inline constexpr std::size_t sector_shift = 4; // sector size = 128 << shift
+inline constexpr std::size_t reserved_tracks = 5;
+inline constexpr std::size_t block_shift = 6; // block size = 128 << shift
+inline constexpr std::size_t dir_blocks = 7;
+inline constexpr std::size_t rw_gap = 8;
+inline constexpr std::size_t format_gap = 9;
+} // namespace spec_at
+
+// 180K disc with a six-block (192-entry) directory; datestamps on.
+inline constexpr disc_spec spec_default{0, 0, 40, 9, 2, 1, 3, 6, 42, 82};
+// Standard 180K +3 disc, two-block directory; datestamps off.
+inline constexpr disc_spec spec_180k{0, 0, 40, 9, 2, 1, 3, 2, 42, 82};
+// 720K double-sided disc with 2K blocks; datestamps on.
+inline constexpr disc_spec spec_720k{3, 0x81, 80, 9, 2, 2, 4, 4, 42, 82};
+
+// ---------------------------------------------------------------------------------------
+// CP/M directory entries (32 bytes). The source disc uses the same layout.
+
+inline constexpr std::size_t entry_size = 32;
+inline constexpr std::size_t name_type_len = 11; // 8 name bytes then 3 type bytes
+
+namespace entry_at {
+inline constexpr std::size_t user = 0;
+inline constexpr std::size_t name = 1;
+inline constexpr std::size_t type = 9;
+inline constexpr std::size_t ex = 12; // extent number, low part (0-31)
+inline constexpr std::size_t s1 = 13; // bytes used in the last record, 0 = full
+inline constexpr std::size_t s2 = 14; // extent number, high part
+inline constexpr std::size_t rc = 15; // records in the entry's last 16K extent
+inline constexpr std::size_t al = 16; // block numbers, 16 of one byte or 8 of two
+inline constexpr std::size_t al_len = 16;
+} // namespace entry_at
+
+inline constexpr uint8_t user_free = 0xE5;
+inline constexpr uint8_t user_label = 0x20;
+inline constexpr uint8_t user_sfcb = 0x21;
+inline constexpr int records_per_extent = 128; // 16384 bytes in 128-byte records
+inline constexpr int record_size = 128;
+inline constexpr int extent_bytes = records_per_extent * record_size;
+
+// Directory label.
+namespace label_at {
+inline constexpr std::size_t flags = 12;
+inline constexpr std::size_t create_stamp = 24;
+inline constexpr std::size_t update_stamp = 28;
+} // namespace label_at
+// Label exists (bit 0), create stamps recorded (bit 4), update stamps recorded (bit 5).
+inline constexpr uint8_t label_flags = 0x31;
+
+// SFCB: entry 4k+3 holds a 10-byte slot for each of the three entries before it.
+inline constexpr std::size_t sfcb_slot_base = 1;
+inline constexpr std::size_t sfcb_slot_len = 10;
+namespace slot_at {
+inline constexpr std::size_t create_stamp = 0;
+inline constexpr std::size_t update_stamp = 4;
+} // namespace slot_at
+
+// The SFCB entry index that carries the datestamps of entry n.
+inline int sfcb_index(int n) { return n | 3; }
+// Offset of entry n's slot inside its SFCB.
+inline std::size_t sfcb_slot_offset(int n) { return sfcb_slot_base + sfcb_slot_len * (n & 3); }
+
+// The entry's extent number, EX + 32 * S2.
+inline int entry_extent(const uint8_t* e) { return e[entry_at::ex] + 32 * e[entry_at::s2]; }
+
+// ---------------------------------------------------------------------------------------
+// CP/M datestamp: day number (day 1 = 1 January 1978, 0 = no date) low byte first, then
+// hour and minute in packed BCD.
+
+inline constexpr std::size_t stamp_len = 4;
+using cpm_stamp = std::array<uint8_t, stamp_len>;
+
+// Where "now" comes from. Normally the local clock; with SOURCE_DATE_EPOCH a fixed moment,
+// broken down in UTC, so that two runs give identical images.
+struct stamp_clock {
+    bool fixed = false;
+    std::time_t epoch = 0;
+};
+
+// Reads SOURCE_DATE_EPOCH's text (decimal seconds since 1970-01-01 UTC). Gives false for
+// anything else: signs, blanks, an empty text, a value out of range.
+bool parse_source_date_epoch(const char* text, stamp_clock& clock);
+
+// Packed BCD of 0-99.
+inline uint8_t bcd_encode(int v) { return static_cast<uint8_t>((v / 10) * 16 + v % 10); }
+
+// The datestamp of a broken-down time: year counted from 1900, day of the year from 0.
+// Years before 1978 get day number 0 and keep the hour and minute.
+cpm_stamp cpm_stamp_from_time(int year, int yday, int hour, int minute);
+
+// The datestamp of the clock's current moment, written into 4 bytes. All zero when the
+// time cannot be broken down.
+void cpm_stamp_now(uint8_t* stamp, const stamp_clock& clock);
+
+// ---------------------------------------------------------------------------------------
+// The output disc.
+
+struct out_disc {
+    dsk_handle drv;                      // the open output image
+    DSK_GEOMETRY geom{};                 // from dg_pcwgeom
+    std::unique_ptr<uint8_t[]> boot;     // boot sector followed by the directory
+    uint8_t* dir = nullptr;              // dir_entries * 32 bytes inside boot
+    std::unique_ptr<uint8_t[]> fat_area; // DOS root directory then one FAT, or null
+    uint8_t* fat = nullptr;              // the FAT inside fat_area
+    int16_t next_block = 0;              // next block to give to a file
+    int16_t block_size = 0;
+    int16_t dsm = 0; // highest block number
+    uint16_t tracks = 0;
+    int16_t reserved_tracks = 0;
+    int16_t dir_entries = 0;
+    int16_t dir_blocks = 0;
+    int16_t stamps = 0;       // datestamps and label on
+    int16_t cluster_size = 0; // DOS overlay: bytes per cluster
+    int16_t cluster_base = 0; // DOS overlay: clusters before block dir_blocks
+    int16_t exm = 0;          // extent mask
+    stamp_clock clock;
+};
+
+// Creates, formats and writes the boot sector of a new output image. The record is stored
+// through `result` before anything can fail, and stays with the caller whatever happens.
+int cpm_create_disc(std::unique_ptr<out_disc>* result, const char* filename, const char* type,
+                    const char* compress, const disc_spec& spec, int stamps,
+                    const stamp_clock& clock = {});
+
+// Writes the directory, closes the image and frees the record. Gives the first failure.
+int cpm_close_disc(std::unique_ptr<out_disc> disc);
+
+// Writes the in-memory directory to blocks 0 .. dir_blocks - 1.
+int cpm_write_dir(out_disc& disc);
+
+// First logical sector of a CP/M block.
+uint32_t cpm_block_lsect(const out_disc& disc, uint16_t block);
+
+// ---------------------------------------------------------------------------------------
+// Directory searches. Entries never move, so a returned pointer stays valid until close.
+
+uint8_t* cpm_find_free(out_disc& disc);
+// The first entry of that user, name (low 7 bits compared) and entry number, or null.
+uint8_t* cpm_find_entry(out_disc& disc, int user, const uint8_t* name, int entry_no);
+int cpm_exists(out_disc& disc, int user, const uint8_t* name);
+
+// ---------------------------------------------------------------------------------------
+// Writing files.
+
+struct out_file {
+    out_disc* disc = nullptr;
+    int16_t pending = 0;           // bytes in block_buf
+    uint8_t* entry = nullptr;      // entry receiving the next block
+    uint8_t* stamp_slot = nullptr; // the file's SFCB slot, or null
+    std::unique_ptr<uint8_t[]> block_buf;
+};
+
+// Creates a file of that user and name (stored as given, bit 7 included). On success the
+// new file is stored in *result; otherwise *result is null and nothing is created.
+int cpm_open_write(out_disc& disc, std::unique_ptr<out_file>* result, int user,
+                   const uint8_t* name);
+int cpm_putc(out_file& file, int byte);
+int cpm_flush_pending(out_file& file);
+int cpm_flush_block(out_file& file, const uint8_t* data, int count);
+// Writes what is pending and releases the file, whatever the write gives.
+int cpm_close_file(std::unique_ptr<out_file> file);
+
+// Takes a directory entry for the disc label (only when the disc keeps datestamps).
+int cpm_make_label(out_disc& disc, const uint8_t* name);
+
+} // namespace quarneld

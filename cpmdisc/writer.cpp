@@ -1,0 +1,176 @@
+// Writing files and the directory label onto the output disc.
+#include "cpmdisc/cpmdisc.h"
+
+#include "common/errors.h"
+
+#include <cstring>
+#include <new>
+
+namespace quarneld {
+
+namespace {
+
+// Slack after a file's data in its last block: CP/M text readers stop at the first 0x1A.
+constexpr uint8_t eof_filler = 0x1A;
+
+int entry_index(const out_disc& disc, const uint8_t* entry) {
+    return static_cast<int>((entry - disc.dir) / entry_size);
+}
+
+// Puts a block number into the first empty AL slot: 16 one-byte slots on a disc of at most
+// 256 blocks, else 8 two-byte slots, low byte first.
+void record_block(const out_disc& disc, uint8_t* entry, uint16_t block) {
+    uint8_t* al = entry + entry_at::al;
+    if (disc.dsm < 256) {
+        for (std::size_t i = 0; i < entry_at::al_len; ++i) {
+            if (al[i] == 0) {
+                al[i] = static_cast<uint8_t>(block);
+                return;
+            }
+        }
+    } else {
+        for (std::size_t i = 0; i < entry_at::al_len; i += 2) {
+            if (al[i] == 0 && al[i + 1] == 0) {
+                al[i] = static_cast<uint8_t>(block);
+                al[i + 1] = static_cast<uint8_t>(block >> 8);
+                return;
+            }
+        }
+    }
+}
+
+} // namespace
+
+int cpm_open_write(out_disc& disc, std::unique_ptr<out_file>* result, int user,
+                   const uint8_t* name) {
+    if (result == nullptr) {
+        return DSK_ERR_BADPTR;
+    }
+    result->reset();
+    if (cpm_exists(disc, user, name)) {
+        return ERR_EXISTS;
+    }
+    std::unique_ptr<out_file> file(new (std::nothrow) out_file{});
+    if (!file) {
+        return DSK_ERR_NOMEM;
+    }
+    file->block_buf.reset(new (std::nothrow) uint8_t[disc.block_size]);
+    if (!file->block_buf) {
+        return DSK_ERR_NOMEM;
+    }
+    file->disc = &disc;
+    file->pending = 0;
+    std::memset(file->block_buf.get(), eof_filler, disc.block_size);
+
+    uint8_t* entry = cpm_find_free(disc);
+    if (entry == nullptr) {
+        return ERR_DIRFULL;
+    }
+    std::memset(entry, 0, entry_size);
+    entry[entry_at::user] = static_cast<uint8_t>(user);
+    std::memcpy(entry + entry_at::name, name, name_type_len);
+    file->entry = entry;
+
+    const int n = entry_index(disc, entry);
+    uint8_t* sfcb = disc.dir + entry_size * sfcb_index(n);
+    if (sfcb[entry_at::user] == user_sfcb) {
+        file->stamp_slot = sfcb + sfcb_slot_offset(n);
+        cpm_stamp_now(file->stamp_slot + slot_at::create_stamp, disc.clock);
+        cpm_stamp_now(file->stamp_slot + slot_at::update_stamp, disc.clock);
+    }
+    *result = std::move(file);
+    return ERR_OK;
+}
+
+int cpm_putc(out_file& file, int byte) {
+    if (file.pending == file.disc->block_size) {
+        if (int err = cpm_flush_pending(file); err != ERR_OK) {
+            return err;
+        }
+    }
+    file.block_buf[file.pending++] = static_cast<uint8_t>(byte);
+    return ERR_OK;
+}
+
+int cpm_flush_pending(out_file& file) {
+    if (file.pending == 0) {
+        return ERR_OK;
+    }
+    const int err = cpm_flush_block(file, file.block_buf.get(), file.pending);
+    file.pending = 0;
+    // Refill, so that no bytes of this block linger after the data of the next one.
+    std::memset(file.block_buf.get(), eof_filler, file.disc->block_size);
+    return err;
+}
+
+int cpm_close_file(std::unique_ptr<out_file> file) {
+    if (!file) {
+        return DSK_ERR_BADPTR;
+    }
+    return cpm_flush_pending(*file);
+}
+
+int cpm_flush_block(out_file& file, const uint8_t* data, int count) {
+    out_disc& disc = *file.disc;
+    if (disc.next_block > disc.dsm) {
+        return ERR_DISKFULL;
+    }
+    const std::size_t secsize = disc.geom.dg_secsize;
+    const std::size_t sectors = disc.block_size / secsize;
+    const auto block = static_cast<uint16_t>(disc.next_block);
+    const uint32_t first = cpm_block_lsect(disc, block);
+    for (std::size_t k = 0; k < sectors; ++k) {
+        dsk_err_t err = dsk_lwrite(disc.drv.get(), &disc.geom, data + k * secsize,
+                                   first + static_cast<uint32_t>(k));
+        if (err != DSK_ERR_OK) {
+            return err;
+        }
+    }
+
+    uint8_t* entry = file.entry;
+    if (entry[entry_at::rc] >= records_per_extent) {
+        uint8_t* next = cpm_find_free(disc);
+        if (next == nullptr) {
+            return ERR_DIRFULL;
+        }
+        std::memset(next, 0, entry_size);
+        std::memcpy(next, entry, entry_at::ex);
+        int ex = entry[entry_at::ex] + 1;
+        int s2 = entry[entry_at::s2];
+        if (ex == 32) {
+            ex = 0;
+            ++s2;
+        }
+        next[entry_at::ex] = static_cast<uint8_t>(ex);
+        next[entry_at::s2] = static_cast<uint8_t>(s2);
+        file.entry = entry = next;
+    }
+
+    record_block(disc, entry, block);
+    entry[entry_at::rc] = static_cast<uint8_t>(entry[entry_at::rc] + (count + 127) / record_size);
+    entry[entry_at::s1] = static_cast<uint8_t>(count % record_size);
+    ++disc.next_block;
+    if (file.stamp_slot != nullptr) {
+        cpm_stamp_now(file.stamp_slot + slot_at::update_stamp, disc.clock);
+    }
+    return ERR_OK;
+}
+
+int cpm_make_label(out_disc& disc, const uint8_t* name) {
+    if (!disc.stamps) {
+        return ERR_OK;
+    }
+    uint8_t* entry = cpm_find_free(disc);
+    if (entry == nullptr) {
+        return ERR_DIRFULL;
+    }
+    std::memset(entry, 0, entry_size);
+    entry[entry_at::user] = user_label;
+    std::memcpy(entry + entry_at::name, name, name_type_len);
+    entry[label_at::flags] = label_flags;
+    cpm_stamp_now(entry + label_at::create_stamp, disc.clock);
+    cpm_stamp_now(entry + label_at::update_stamp, disc.clock);
+    return ERR_OK;
+}
+
+} // namespace quarneld

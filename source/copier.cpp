@@ -1,0 +1,187 @@
+// The directory walk that copies every source file to the output disc, and the
+// translation of a file's short header into a PLUS3DOS header.
+#include "source/source.h"
+
+#include "common/bytes.h"
+#include "common/errors.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace quarneld {
+
+namespace {
+
+constexpr uint8_t src_user_free = 0xE5;
+constexpr uint8_t src_user_label = 0xFF;
+constexpr int max_user = 15;
+
+// The short header that starts a source file: its first byte is the file type.
+constexpr int header_len_program = 7; // type 0: type, parameter 1, length, parameter 2
+constexpr int header_len_other = 5;   // types 1-3: type, length, parameter 1
+constexpr int first_headerless_type = 4;
+
+// The 128-byte PLUS3DOS header of a +3DOS file.
+constexpr std::size_t plus3_header_len = 128;
+constexpr std::array<uint8_t, 10> plus3_signature{'P', 'L', 'U', 'S', '3', 'D', 'O', 'S', 0x1A,
+                                                  0x01}; // soft EOF, issue 1; version 0 follows
+namespace plus3_at {
+constexpr std::size_t total_length = 11; // 4 bytes, the whole file including this header
+constexpr std::size_t basic_type = 15;
+constexpr std::size_t basic_length = 16;
+constexpr std::size_t basic_param1 = 18;
+constexpr std::size_t basic_param2 = 20;
+constexpr std::size_t checksum = 127;
+} // namespace plus3_at
+
+void clean_name(const uint8_t* in, uint8_t* out) {
+    for (std::size_t i = 0; i < name_type_len; ++i) {
+        uint8_t b = in[i];
+        if (b == '*' || b == '?') {
+            b = '_';
+        }
+        const uint8_t low = b & 0x7F;
+        if (low >= 'a' && low <= 'z') {
+            b = static_cast<uint8_t>((b & 0x80) | (low - 'a' + 'A'));
+        }
+        out[i] = b;
+    }
+}
+
+int put_bytes(out_file& out, const uint8_t* data, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (int err = cpm_putc(out, data[i]); err != ERR_OK) {
+            return err;
+        }
+    }
+    return ERR_OK;
+}
+
+std::array<uint8_t, plus3_header_len> make_plus3_header(const uint8_t* src_header,
+                                                        int src_header_len, uint32_t length) {
+    std::array<uint8_t, plus3_header_len> h{};
+    std::memcpy(h.data(), plus3_signature.data(), plus3_signature.size());
+    put_le32(h.data() + plus3_at::total_length, length - src_header_len + plus3_header_len);
+    h[plus3_at::basic_type] = src_header[0];
+    if (src_header[0] == 0) {
+        std::memcpy(h.data() + plus3_at::basic_length, src_header + 3, 2);
+        std::memcpy(h.data() + plus3_at::basic_param1, src_header + 1, 2);
+        std::memcpy(h.data() + plus3_at::basic_param2, src_header + 5, 2);
+    } else {
+        std::memcpy(h.data() + plus3_at::basic_length, src_header + 1, 2);
+        std::memcpy(h.data() + plus3_at::basic_param1, src_header + 3, 2);
+    }
+    uint8_t sum = 0;
+    for (std::size_t i = 0; i < plus3_at::checksum; ++i) {
+        sum = static_cast<uint8_t>(sum + h[i]);
+    }
+    h[plus3_at::checksum] = sum;
+    return h;
+}
+
+enum class header_result { copy_rest, finished };
+
+// Reads the source's short header and writes its replacement. A file too short to hold
+// its header, and a file of no known type, are written unchanged.
+int translate_header(const src_disc& src, src_file& in, out_file& out, header_result& next) {
+    uint8_t header[header_len_program];
+    int expected = header_len_program;
+    int taken = 0;
+    next = header_result::copy_rest;
+    while (taken < expected) {
+        int c = 0;
+        if (int err = src_getc(src, in, c); err != DSK_ERR_OK) {
+            return err;
+        }
+        if (c < 0) {
+            next = header_result::finished;
+            return put_bytes(out, header, taken);
+        }
+        header[taken++] = static_cast<uint8_t>(c);
+        if (taken == 1 && header[0] >= 1 && header[0] <= 3) {
+            expected = header_len_other;
+        }
+    }
+    if (header[0] >= first_headerless_type) {
+        return put_bytes(out, header, taken);
+    }
+    const auto h = make_plus3_header(header, expected, in.deliver_length);
+    return put_bytes(out, h.data(), static_cast<int>(h.size()));
+}
+
+// Name and type bytes as printf texts; the precision of each format stops the read.
+const char* name_text(const uint8_t* entry) {
+    return reinterpret_cast<const char*>(entry + entry_at::name);
+}
+const char* type_text(const uint8_t* entry) {
+    return reinterpret_cast<const char*>(entry + entry_at::type);
+}
+
+} // namespace
+
+int copy_file(const src_disc& src, out_disc& disc, bool xlt, const uint8_t* entry) {
+    src_file in;
+    if (int err = src_open(src, in, entry); err != DSK_ERR_OK) {
+        return err;
+    }
+    uint8_t name[name_type_len];
+    clean_name(entry + entry_at::name, name);
+    std::unique_ptr<out_file> out;
+    if (int err = cpm_open_write(disc, &out, entry[entry_at::user], name); err != ERR_OK) {
+        return err;
+    }
+
+    header_result next = header_result::copy_rest;
+    if (xlt) {
+        if (int err = translate_header(src, in, *out, next); err != ERR_OK) {
+            return err;
+        }
+    }
+    if (next == header_result::copy_rest) {
+        for (;;) {
+            int c = 0;
+            if (int err = src_getc(src, in, c); err != DSK_ERR_OK) {
+                return err;
+            }
+            if (c < 0) {
+                break;
+            }
+            if (int err = cpm_putc(*out, c); err != ERR_OK) {
+                return err;
+            }
+        }
+    }
+    src_close(in);
+    return cpm_close_file(std::move(out));
+}
+
+int copy_all(const src_disc& src, out_disc& disc, bool xlt) {
+    for (int i = 0; i < src_dir_entries; ++i) {
+        const uint8_t* e = src.src_dir.data() + entry_size * static_cast<std::size_t>(i);
+        const uint8_t user = e[entry_at::user];
+        if (user == src_user_free) {
+            continue;
+        }
+        if (user == src_user_label) {
+            if (e[entry_at::al] == 0) {
+                if (int err = cpm_make_label(disc, e + entry_at::name); err != ERR_OK) {
+                    return err;
+                }
+            } else {
+                std::fprintf(stderr, "Skipped label: <%d>%-8.8s.%-3.3s\n", e[entry_at::al],
+                             name_text(e), type_text(e));
+            }
+            continue;
+        }
+        if (user > max_user || e[entry_at::ex] != 0) {
+            continue;
+        }
+        if (int err = copy_file(src, disc, xlt, e); err != ERR_OK) {
+            std::fprintf(stderr, "Failed to convert file: <%d>%-8.8s.%-3.3s (%s)\n", user,
+                         name_text(e), type_text(e), error_text(err));
+        }
+    }
+    return ERR_OK;
+}
+
+} // namespace quarneld

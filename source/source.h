@@ -1,0 +1,84 @@
+// The source disc reader: the fixed source layout and its skew, the source directory, a
+// source file as a byte stream, and the directory walk that copies every file to the
+// output disc (with optional PLUS3DOS header translation).
+#pragma once
+
+#include "common/libdsk.h"
+#include "cpmdisc/cpmdisc.h"
+
+#include <array>
+#include <cstdint>
+
+namespace quarneld {
+
+// ---------------------------------------------------------------------------------------
+// Layout: 40 cylinders, one head, sixteen 256-byte sectors numbered from 0; 1K blocks that
+// start at the directory track. The default layout has its directory on track 4 with a
+// skew of 7, the CP/M layout on track 2 with a skew of 5.
+
+extern const DSK_GEOMETRY src_geometry;
+
+inline constexpr int src_sectors = 16;
+inline constexpr int src_sector_size = 256;
+inline constexpr int src_total_sectors = 640;
+inline constexpr int src_block_sectors = 4;
+inline constexpr int src_block_size = src_block_sectors * src_sector_size;
+inline constexpr int src_dir_entries = 128;
+inline constexpr int src_track_bytes = src_sectors * src_sector_size;
+inline constexpr int src_blocks_per_extent = 16;
+
+using skew_map = std::array<uint16_t, src_sectors>;
+
+// Physical sector of each sector index: (7 * i) mod 16, or (5 * i) mod 16 with `cpm`.
+skew_map make_skew_table(bool cpm);
+
+// The open source disc: the run-wide source state.
+struct src_disc {
+    bool cpm = false; // CP/M layout
+    skew_map skew_table{};
+    dsk_handle src_drv;
+    std::array<uint8_t, src_track_bytes> src_dir{};
+};
+
+int src_dir_track(const src_disc& src);
+int src_block_base(const src_disc& src); // logical sector where block 0 begins
+
+// Reads the sixteen sectors of cylinder `track` into buf, sector index 0 first.
+int src_read_track(const src_disc& src, int track, std::span<uint8_t, src_track_bytes> buf);
+// Loads the directory track into src_dir.
+int src_read_dir(src_disc& src);
+// Reads 1K block b; blocks past the end of the disc give DSK_ERR_BADPARM unread.
+int src_read_block(const src_disc& src, uint16_t block, std::span<uint8_t, src_block_size> buf);
+
+// ---------------------------------------------------------------------------------------
+// A source file as a byte stream. The caller owns the record; it allocates nothing.
+
+inline constexpr std::size_t src_file_key_len = 12; // user, name and type
+
+struct src_file {
+    std::array<uint8_t, entry_size> cur_entry{}; // entry of the extent in extent_buf
+    uint32_t file_length = 0;                    // length recorded in the directory
+    uint32_t deliver_length = 0; // bytes the stream will hand out (the chain may end sooner)
+    uint32_t file_pos = 0;       // bytes handed out so far
+    uint16_t buf_pos = 0;        // next byte in extent_buf
+    std::array<uint8_t, extent_bytes> extent_buf{};
+};
+
+// Opens the stream on a file's first directory entry (32 bytes of src_dir).
+int src_open(const src_disc& src, src_file& file, const uint8_t* first_entry);
+int src_read_extent(const src_disc& src, src_file& file);
+// Stores the next byte (0-255) in c, or -1 at the end of the file.
+int src_getc(const src_disc& src, src_file& file, int& c);
+int src_close(src_file& file);
+
+// ---------------------------------------------------------------------------------------
+// The copy.
+
+// Copies every file of the source directory, and the source label, to the output disc.
+// Single files that fail are reported on standard error and do not stop the walk; the
+// result is non-zero only when the label cannot be made.
+int copy_all(const src_disc& src, out_disc& disc, bool xlt);
+// Copies one file, given its first source directory entry.
+int copy_file(const src_disc& src, out_disc& disc, bool xlt, const uint8_t* entry);
+
+} // namespace quarneld
