@@ -1,0 +1,21 @@
+#!/bin/sh
+# Installs the Debian packages that quarneld needs: `runtime` for building and running it,
+# `test` for the tests and the peers they check our images with.
+set -eu
+what=${1:-runtime}
+pkgs="cmake make g++ libdsk4-dev libdsk-utils cpmtools"
+if [ "$what" = test ]; then
+  pkgs="$pkgs libgtest-dev googletest mtools dosfstools clang libclang-rt-dev valgrind"
+fi
+as_root=""
+if [ "$(id -u)" != 0 ]; then
+  as_root=sudo
+fi
+missing=""
+for p in $pkgs; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  $as_root apt-get update
+  DEBIAN_FRONTEND=noninteractive $as_root apt-get install -y --no-install-recommends $missing
+fi
