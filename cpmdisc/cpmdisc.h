@@ -82,12 +82,18 @@ inline constexpr std::size_t update_stamp = 4;
 } // namespace slot_at
 
 // The SFCB entry index that carries the datestamps of entry n.
-inline int sfcb_index(int n) { return n | 3; }
+inline int sfcb_index(int n) {
+    return n | 3;
+}
 // Offset of entry n's slot inside its SFCB.
-inline std::size_t sfcb_slot_offset(int n) { return sfcb_slot_base + sfcb_slot_len * (n & 3); }
+inline std::size_t sfcb_slot_offset(int n) {
+    return sfcb_slot_base + sfcb_slot_len * (n & 3);
+}
 
 // The entry's extent number, EX + 32 * S2.
-inline int entry_extent(const uint8_t* e) { return e[entry_at::ex] + 32 * e[entry_at::s2]; }
+inline int entry_extent(const uint8_t* e) {
+    return e[entry_at::ex] + 32 * e[entry_at::s2];
+}
 
 // ---------------------------------------------------------------------------------------
 // CP/M datestamp: day number (day 1 = 1 January 1978, 0 = no date) low byte first, then
@@ -108,7 +114,9 @@ struct stamp_clock {
 bool parse_source_date_epoch(const char* text, stamp_clock& clock);
 
 // Packed BCD of 0-99.
-inline uint8_t bcd_encode(int v) { return static_cast<uint8_t>((v / 10) * 16 + v % 10); }
+inline uint8_t bcd_encode(int v) {
+    return static_cast<uint8_t>((v / 10) * 16 + v % 10);
+}
 
 // The datestamp of a broken-down time: year counted from 1900, day of the year from 0.
 // Years before 1978 get day number 0 and keep the hour and minute.

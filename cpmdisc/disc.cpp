@@ -49,8 +49,8 @@ int cpm_create_disc(std::unique_ptr<out_disc>* result, const char* filename, con
 
     const std::size_t secsize = disc.geom.dg_secsize;
     const auto sectors_per_block = static_cast<uint16_t>(disc.block_size / secsize);
-    const auto data_sectors = static_cast<uint16_t>((disc.tracks - disc.reserved_tracks) *
-                                                    disc.geom.dg_sectors);
+    const auto data_sectors =
+        static_cast<uint16_t>((disc.tracks - disc.reserved_tracks) * disc.geom.dg_sectors);
     disc.dsm = static_cast<int16_t>(static_cast<uint16_t>(data_sectors / sectors_per_block - 1));
     disc.exm = static_cast<int16_t>(disc.dsm < 256 ? disc.block_size / 1024 - 1
                                                    : disc.block_size / 2048 - 1);
@@ -87,8 +87,8 @@ int cpm_create_disc(std::unique_ptr<out_disc>* result, const char* filename, con
         std::snprintf(text, sizeof text, "Formatting track %d/%d", t, int{disc.tracks});
         dsk_report(text);
         if (err == DSK_ERR_OK) {
-            err = dsk_alform(disc.drv.get(), &disc.geom, static_cast<dsk_ltrack_t>(t),
-                             format_filler);
+            err =
+                dsk_alform(disc.drv.get(), &disc.geom, static_cast<dsk_ltrack_t>(t), format_filler);
         }
     }
     dsk_report("Writing boot sector");

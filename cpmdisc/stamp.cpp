@@ -43,8 +43,8 @@ void cpm_stamp_now(uint8_t* stamp, const stamp_clock& clock) {
             return;
         }
     }
-    const cpm_stamp s = cpm_stamp_from_time(parts.tm_year, parts.tm_yday, parts.tm_hour,
-                                            parts.tm_min);
+    const cpm_stamp s =
+        cpm_stamp_from_time(parts.tm_year, parts.tm_yday, parts.tm_hour, parts.tm_min);
     std::memcpy(stamp, s.data(), stamp_len);
 }
 

@@ -41,6 +41,8 @@ uint32_t cpm_file_length(out_disc& disc, int user, const uint8_t* key);
 uint16_t dos_cluster_of(out_disc& disc, int user, const uint8_t* key, uint32_t offset);
 // CP/M datestamp to DOS time word then date word, little-endian; day 0 gives zeros.
 void stamp_to_dos(const uint8_t* stamp, uint8_t* out);
-inline int bcd_decode(uint8_t b) { return (b / 16) * 10 + (b & 0x0F); }
+inline int bcd_decode(uint8_t b) {
+    return (b / 16) * 10 + (b & 0x0F);
+}
 
 } // namespace quarneld

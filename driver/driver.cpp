@@ -217,8 +217,7 @@ int quarneld_main(int argc, char** argv) {
         std::fprintf(stderr, "Cannot make label on %s: %s\n", cl.outfile, error_text(err));
     } else if (opts.dos && (opts.size == 180 || opts.size == 720)) {
         if (int dos_err = dos_overlay(opts.size, *disc); dos_err != ERR_OK) {
-            std::fprintf(stderr, "Cannot do DOS sync on %s: %s\n", cl.outfile,
-                         error_text(dos_err));
+            std::fprintf(stderr, "Cannot do DOS sync on %s: %s\n", cl.outfile, error_text(dos_err));
         }
     }
 

@@ -1,3 +1,5 @@
 #include "driver/driver.h"
 
-int main(int argc, char** argv) { return quarneld::quarneld_main(argc, argv); }
+int main(int argc, char** argv) {
+    return quarneld::quarneld_main(argc, argv);
+}

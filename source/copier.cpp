@@ -23,8 +23,8 @@ constexpr int first_headerless_type = 4;
 
 // The 128-byte PLUS3DOS header of a +3DOS file.
 constexpr std::size_t plus3_header_len = 128;
-constexpr std::array<uint8_t, 10> plus3_signature{'P', 'L', 'U', 'S', '3', 'D', 'O', 'S', 0x1A,
-                                                  0x01}; // soft EOF, issue 1; version 0 follows
+constexpr std::array<uint8_t, 10> plus3_signature{
+    'P', 'L', 'U', 'S', '3', 'D', 'O', 'S', 0x1A, 0x01}; // soft EOF, issue 1; version 0 follows
 namespace plus3_at {
 constexpr std::size_t total_length = 11; // 4 bytes, the whole file including this header
 constexpr std::size_t basic_type = 15;

@@ -36,14 +36,19 @@ skew_map make_skew_table(bool cpm) {
     return table;
 }
 
-int src_dir_track(const src_disc& src) { return src.cpm ? cpm_dir_track : default_dir_track; }
+int src_dir_track(const src_disc& src) {
+    return src.cpm ? cpm_dir_track : default_dir_track;
+}
 
-int src_block_base(const src_disc& src) { return src_dir_track(src) * src_sectors; }
+int src_block_base(const src_disc& src) {
+    return src_dir_track(src) * src_sectors;
+}
 
 int src_read_track(const src_disc& src, int track, std::span<uint8_t, src_track_bytes> buf) {
     for (int i = 0; i < src_sectors; ++i) {
-        dsk_err_t err = dsk_pread(src.src_drv.get(), &src_geometry, buf.data() + src_sector_size * i,
-                                  static_cast<dsk_pcyl_t>(track), 0, src.skew_table[i]);
+        dsk_err_t err =
+            dsk_pread(src.src_drv.get(), &src_geometry, buf.data() + src_sector_size * i,
+                      static_cast<dsk_pcyl_t>(track), 0, src.skew_table[i]);
         if (err != DSK_ERR_OK) {
             return err;
         }
@@ -51,7 +56,9 @@ int src_read_track(const src_disc& src, int track, std::span<uint8_t, src_track_
     return DSK_ERR_OK;
 }
 
-int src_read_dir(src_disc& src) { return src_read_track(src, src_dir_track(src), src.src_dir); }
+int src_read_dir(src_disc& src) {
+    return src_read_track(src, src_dir_track(src), src.src_dir);
+}
 
 int src_read_block(const src_disc& src, uint16_t block, std::span<uint8_t, src_block_size> buf) {
     // Widened before the multiplication, so that no block number wraps back onto the disc;

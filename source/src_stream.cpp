@@ -99,6 +99,8 @@ int src_getc(const src_disc& src, src_file& file, int& c) {
     return DSK_ERR_OK;
 }
 
-int src_close(src_file&) { return DSK_ERR_OK; }
+int src_close(src_file&) {
+    return DSK_ERR_OK;
+}
 
 } // namespace quarneld

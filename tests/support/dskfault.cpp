@@ -48,7 +48,9 @@ bool next_fails(call kind, dsk_err_t& code, record r) {
 
 } // namespace
 
-void reset() { st() = state{}; }
+void reset() {
+    st() = state{};
+}
 
 void fail_nth(call kind, int n, dsk_err_t code) {
     const auto k = static_cast<std::size_t>(kind);
@@ -56,9 +58,13 @@ void fail_nth(call kind, int n, dsk_err_t code) {
     st().fail_code[k] = code;
 }
 
-int count(call kind) { return st().counts[static_cast<std::size_t>(kind)]; }
+int count(call kind) {
+    return st().counts[static_cast<std::size_t>(kind)];
+}
 
-const std::vector<record>& log() { return st().calls; }
+const std::vector<record>& log() {
+    return st().calls;
+}
 
 std::vector<uint32_t> written_sectors() {
     std::vector<uint32_t> out;
@@ -111,7 +117,9 @@ dsk_err_t __wrap_dsk_close(DSK_PDRIVER* self) {
 dsk_err_t __wrap_dsk_pread(DSK_PDRIVER self, const DSK_GEOMETRY* geom, void* buf,
                            dsk_pcyl_t cylinder, dsk_phead_t head, dsk_psect_t sector) {
     dsk_err_t code = DSK_ERR_OK;
-    if (dskfault::next_fails(call::pread, code, record{call::pread, cylinder, head, sector})) {
+    if (dskfault::next_fails(call::pread, code,
+                             record{call::pread, static_cast<uint32_t>(cylinder),
+                                    static_cast<uint32_t>(head), static_cast<uint32_t>(sector)})) {
         return code;
     }
     return __real_dsk_pread(self, geom, buf, cylinder, head, sector);
@@ -120,7 +128,8 @@ dsk_err_t __wrap_dsk_pread(DSK_PDRIVER self, const DSK_GEOMETRY* geom, void* buf
 dsk_err_t __wrap_dsk_lwrite(DSK_PDRIVER self, const DSK_GEOMETRY* geom, const void* buf,
                             dsk_lsect_t sector) {
     dsk_err_t code = DSK_ERR_OK;
-    if (dskfault::next_fails(call::lwrite, code, record{call::lwrite, sector})) {
+    if (dskfault::next_fails(call::lwrite, code,
+                             record{call::lwrite, static_cast<uint32_t>(sector)})) {
         return code;
     }
     return __real_dsk_lwrite(self, geom, buf, sector);
@@ -129,7 +138,8 @@ dsk_err_t __wrap_dsk_lwrite(DSK_PDRIVER self, const DSK_GEOMETRY* geom, const vo
 dsk_err_t __wrap_dsk_alform(DSK_PDRIVER self, DSK_GEOMETRY* geom, dsk_ltrack_t track,
                             unsigned char filler) {
     dsk_err_t code = DSK_ERR_OK;
-    if (dskfault::next_fails(call::alform, code, record{call::alform, track})) {
+    if (dskfault::next_fails(call::alform, code,
+                             record{call::alform, static_cast<uint32_t>(track)})) {
         return code;
     }
     return __real_dsk_alform(self, geom, track, filler);

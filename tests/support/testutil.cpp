@@ -34,7 +34,8 @@ std::vector<uint8_t> read_file(const std::string& path) {
 
 void write_file(const std::string& path, const std::vector<uint8_t>& data) {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
 }
 
 std::string quote(const std::string& s) {
@@ -67,9 +68,15 @@ run_result run(const std::string& command, const std::string& cwd) {
     return r;
 }
 
-std::string quarneld_bin() { return QUARNELD_BIN; }
-std::string mksrcdisc_bin() { return MKSRCDISC_BIN; }
-std::string diskdefs_path() { return QUARNELD_DISKDEFS; }
+std::string quarneld_bin() {
+    return QUARNELD_BIN;
+}
+std::string mksrcdisc_bin() {
+    return MKSRCDISC_BIN;
+}
+std::string diskdefs_path() {
+    return QUARNELD_DISKDEFS;
+}
 
 run_result run_main(const std::vector<std::string>& args) {
     std::vector<std::string> storage;
