@@ -1,0 +1,238 @@
+// The command line: a table of argument lists and the options record and file names each
+// one gives, or the usage message. A few rows also go through the whole program, to show
+// that the usage path prints the exact usage text, ends with status 1 and touches no image.
+
+#include "driver/driver.h"
+
+#include "dskfault.h"
+#include "srcfixture.h"
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using dskfault::call;
+
+// A null text stays distinct from an empty one.
+std::optional<std::string> text_of(const char* s) {
+    return s == nullptr ? std::nullopt : std::optional<std::string>(s);
+}
+
+struct row {
+    std::vector<std::string> args; // after the program path
+    bool usage = false;            // the usage message is due
+    const char* itype = nullptr;
+    const char* otype = "dsk";
+    const char* icomp = nullptr;
+    const char* ocomp = nullptr;
+    int cpm = 0;
+    int xlt = 0;
+    int size = 0;
+    int dos = 0;
+    const char* in = "a";
+    const char* out = "b";
+};
+
+std::string describe(const row& r) {
+    std::string s = "quarneld";
+    for (const std::string& a : r.args) {
+        s += " [" + a + "]";
+    }
+    return s;
+}
+
+const std::vector<row> rows = {
+    // File names and "--".
+    {.args = {"a", "b"}},
+    {.args = {}, .usage = true},
+    {.args = {"a"}, .usage = true},
+    {.args = {"a", "b", "c"}, .usage = true},
+    {.args = {"--", "a", "b"}},
+    {.args = {"a", "--", "b"}},
+    {.args = {"a", "b", "--"}},
+    {.args = {"--", "a", "--", "b"}},
+    {.args = {"--", "--"}, .usage = true},
+    {.args = {"--", "a"}, .usage = true},
+    {.args = {"--", "-cpm", "b"}, .in = "-cpm"},
+    {.args = {"--", "-a", "-b"}, .in = "-a", .out = "-b"},
+    {.args = {"a", "--", "-itype"}, .out = "-itype"},
+    {.args = {"--", "a", "b", "c"}, .usage = true},
+    {.args = {"a", "-cpm", "b"}, .cpm = 1},
+    // Values after "=" and in the next argument.
+    {.args = {"-itype=raw", "a", "b"}, .itype = "raw"},
+    {.args = {"-itype", "raw", "a", "b"}, .itype = "raw"},
+    {.args = {"--itype", "raw", "a", "b"}, .itype = "raw"},
+    {.args = {"--itype=raw", "a", "b"}, .itype = "raw"},
+    {.args = {"-itype=a=b", "a", "b"}, .itype = "a=b"},
+    {.args = {"-itype=", "a", "b"}, .itype = ""},
+    {.args = {"-otype=", "a", "b"}, .otype = ""},
+    {.args = {"-otype", "edsk", "-icomp=sq", "-ocomp", "tdlzh", "a", "b"},
+     .otype = "edsk",
+     .icomp = "sq",
+     .ocomp = "tdlzh"},
+    {.args = {"-itype", "--", "a", "b"}, .itype = "--"},
+    {.args = {"-itype", "-cpm", "a", "b"}, .itype = "-cpm"},
+    {.args = {"-ocomp", "a", "b", "c"}, .ocomp = "a", .in = "b", .out = "c"},
+    {.args = {"a", "b", "-itype"}, .usage = true},
+    {.args = {"a", "b", "--ocomp"}, .usage = true},
+    // The five-character prefix match.
+    {.args = {"-itypes=x", "a", "b"}, .itype = "x"},
+    {.args = {"-icompression", "sq", "a", "b"}, .icomp = "sq"},
+    {.args = {"-ocomp_anything=x", "a", "b"}, .ocomp = "x"},
+    {.args = {"-ityp=x", "a", "b"}, .usage = true},
+    {.args = {"-ityp", "x", "a", "b"}, .usage = true},
+    {.args = {"-ITYPE=raw", "a", "b"}, .usage = true},
+    {.args = {"-type=raw", "a", "b"}, .usage = true},
+    {.args = {"-x=1", "a", "b"}, .usage = true},
+    // Last wins.
+    {.args = {"-itype=raw", "-itype", "dsk", "a", "b"}, .itype = "dsk"},
+    {.args = {"-otype=raw", "--otype=edsk", "a", "b"}, .otype = "edsk"},
+    {.args = {"-180", "-720", "a", "b"}, .size = 720},
+    {.args = {"-720", "-180", "a", "b"}, .size = 180},
+    // Flags and the size.
+    {.args = {"-cpm", "-xlt", "a", "b"}, .cpm = 1, .xlt = 1},
+    {.args = {"--cpm", "--xlt", "a", "b"}, .cpm = 1, .xlt = 1},
+    {.args = {"-cpm", "-cpm", "a", "b"}, .cpm = 1},
+    {.args = {"-180", "a", "b"}, .size = 180},
+    {.args = {"-720", "a", "b"}, .size = 720},
+    {.args = {"-dos", "a", "b"}, .size = 720, .dos = 1},
+    {.args = {"--dos", "a", "b"}, .size = 720, .dos = 1},
+    {.args = {"-dos", "-180", "a", "b"}, .size = 180, .dos = 1},
+    {.args = {"-180", "-dos", "a", "b"}, .size = 720, .dos = 1},
+    {.args = {"-dos", "-720", "a", "b"}, .size = 720, .dos = 1},
+    {.args = {"-dos", "-180", "-720", "a", "b"}, .size = 720, .dos = 1},
+    // Flags are exact and case-sensitive.
+    {.args = {"-CPM", "a", "b"}, .usage = true},
+    {.args = {"-Dos", "a", "b"}, .usage = true},
+    {.args = {"-XLT", "a", "b"}, .usage = true},
+    {.args = {"---cpm", "a", "b"}, .usage = true},
+    {.args = {"-cpm=1", "a", "b"}, .usage = true},
+    {.args = {"-dos=1", "a", "b"}, .usage = true},
+    {.args = {"-1800", "a", "b"}, .usage = true},
+    {.args = {"-", "a", "b"}, .usage = true},
+    {.args = {"a", "b", "-"}, .usage = true},
+};
+
+TEST(DriverCommandLine, Table) {
+    for (const row& r : rows) {
+        SCOPED_TRACE(describe(r));
+        std::vector<std::string> storage{"quarneld"};
+        storage.insert(storage.end(), r.args.begin(), r.args.end());
+        std::vector<char*> argv;
+        for (std::string& s : storage) {
+            argv.push_back(s.data());
+        }
+        argv.push_back(nullptr);
+
+        quarneld::command_line cl;
+        const bool ok =
+            quarneld::parse_command_line(static_cast<int>(storage.size()), argv.data(), cl);
+        ASSERT_EQ(ok, !r.usage);
+        if (r.usage) {
+            continue;
+        }
+        const quarneld::options& o = cl.opts;
+        EXPECT_EQ(text_of(o.itype), text_of(r.itype));
+        EXPECT_EQ(text_of(o.otype), text_of(r.otype));
+        EXPECT_EQ(text_of(o.icomp), text_of(r.icomp));
+        EXPECT_EQ(text_of(o.ocomp), text_of(r.ocomp));
+        EXPECT_EQ(o.cpm, r.cpm);
+        EXPECT_EQ(o.xlt, r.xlt);
+        EXPECT_EQ(o.size, r.size);
+        EXPECT_EQ(o.dos, r.dos);
+        EXPECT_EQ(text_of(cl.infile), text_of(r.in));
+        EXPECT_EQ(text_of(cl.outfile), text_of(r.out));
+    }
+}
+
+// A record left over from an earlier reading must not leak into the next one.
+TEST(DriverCommandLine, StartsFromTheInitialRecord) {
+    std::vector<std::string> first{"quarneld", "-dos", "-cpm", "-itype=raw", "x", "y"};
+    std::vector<std::string> second{"quarneld", "a", "b"};
+    std::vector<char*> argv1;
+    std::vector<char*> argv2;
+    for (std::string& s : first) {
+        argv1.push_back(s.data());
+    }
+    for (std::string& s : second) {
+        argv2.push_back(s.data());
+    }
+    quarneld::command_line cl;
+    ASSERT_TRUE(quarneld::parse_command_line(static_cast<int>(argv1.size()), argv1.data(), cl));
+    ASSERT_TRUE(quarneld::parse_command_line(static_cast<int>(argv2.size()), argv2.data(), cl));
+    EXPECT_EQ(cl.opts.dos, 0);
+    EXPECT_EQ(cl.opts.cpm, 0);
+    EXPECT_EQ(cl.opts.size, 0);
+    EXPECT_EQ(cl.opts.itype, nullptr);
+    EXPECT_EQ(text_of(cl.infile), "a");
+}
+
+// The usage message, written out here line by line.
+const std::string usage_text = "Syntax: QUARNELD {options} infile.dsk outfile.dsk\n"
+                               "\n"
+                               "Options:\n"
+                               "-itype type: Input file type (default=autodetect)\n"
+                               "-otype type: Output file type (default=dsk)\n"
+                               "-icomp type: Input compression (default=autodetect)\n"
+                               "-ocomp type: Output compression (default=none)\n"
+                               "-cpm:        Input disk is CP/M format\n"
+                               "-xlt:        Attempt to convert file headers\n"
+                               "-180:        Output 180k disc image\n"
+                               "-720:        Output 720k disc image\n"
+                               "-dos:        Output DOS disc image\n";
+
+TEST(DriverCommandLine, UsagePathPrintsTheUsageTextAndTouchesNoImage) {
+    testutil::temp_dir dir;
+    const std::string src = dir.file("src.dsk");
+    const std::string out = dir.file("out.dsk");
+    const std::string third = dir.file("third.dsk");
+    ASSERT_EQ(srcfixture::write_image(srcfixture::make_disc(srcfixture::layout::standard), src),
+              DSK_ERR_OK);
+
+    // Each list names a real source, so a run that went past the command line would open it
+    // and create an output.
+    const std::vector<std::vector<std::string>> lists = {
+        {},
+        {src},
+        {src, out, third},
+        {"-ityp=raw", src, out},
+        {src, out, "-itype"},
+        {"-CPM", src, out},
+        {"-", src, out},
+        {"---dos", src, out},
+    };
+    for (const auto& args : lists) {
+        std::string shown;
+        for (const std::string& a : args) {
+            shown += " [" + a + "]";
+        }
+        SCOPED_TRACE(shown);
+        dskfault::reset();
+        const testutil::run_result r = testutil::run_main(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, usage_text);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(dskfault::count(call::open), 0);
+        EXPECT_EQ(dskfault::count(call::creat), 0);
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_FALSE(fs::exists(third));
+    }
+}
+
+// The same through the real binary: the exit status and stream as the shell sees them.
+TEST(DriverCommandLine, UsageFromTheBinary) {
+    testutil::temp_dir dir;
+    const testutil::run_result r = testutil::run(
+        testutil::quote(testutil::quarneld_bin()) + " only-one.dsk", dir.path().string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, usage_text);
+    EXPECT_EQ(r.out, "");
+}
+
+} // namespace

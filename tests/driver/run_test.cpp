@@ -1,0 +1,578 @@
+// The run: error texts, the console message and exit status of every failing step, the
+// progress display, SOURCE_DATE_EPOCH, the guard that keeps the output from overwriting
+// the source, endless sources, and whole runs of the real binary read back by cpmtools.
+
+#include "driver/driver.h"
+
+#include "common/errors.h"
+#include "cpmdisc/cpmdisc.h"
+#include "dskfault.h"
+#include "srcfixture.h"
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sf = srcfixture;
+using dskfault::call;
+using testutil::quote;
+using testutil::run_main;
+using testutil::temp_dir;
+
+// The default output disc: one reserved track of nine 512-byte sectors, then the directory
+// of 192 entries; no file data lies before the directory's end.
+constexpr uint32_t default_dir_sector = 9;
+constexpr std::size_t default_sector_size = 512;
+constexpr std::size_t default_dir_entries = 192;
+
+std::string libdsk_text(dsk_err_t code) {
+    return dsk_strerror(code);
+}
+
+// Sets or clears an environment variable for one test and puts the old value back after.
+class env_override {
+  public:
+    explicit env_override(const char* name) : name_(name) {
+        if (const char* old = std::getenv(name); old != nullptr) {
+            saved_ = old;
+        }
+    }
+    ~env_override() {
+        if (saved_) {
+            setenv(name_, saved_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+        tzset();
+    }
+    env_override(const env_override&) = delete;
+    env_override& operator=(const env_override&) = delete;
+    void set(const char* value) {
+        setenv(name_, value, 1);
+        tzset();
+    }
+    void clear() {
+        unsetenv(name_);
+        tzset();
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+// A source disc in the default layout: a label, three files under two users.
+sf::disc sample_disc() {
+    sf::disc d = sf::make_disc(sf::layout::standard);
+    EXPECT_GE(sf::set_label(d, "DRIVERTEST"), 0);
+    const std::string text = "A short text file.\r\nSecond line.\r\n\x1a";
+    EXPECT_GE(sf::add_file(d, 0, "README", "TXT",
+                           std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())),
+              0);
+    EXPECT_GE(sf::add_file(d, 0, "DATA", "BIN", sf::pattern(20000, 7)), 0);
+    EXPECT_GE(sf::add_file(d, 3, "GAME", "BAS", sf::pattern(1500, 9)), 0);
+    return d;
+}
+
+// Writes the sample source disc as a DSK image. Call it before dskfault::reset(): the
+// builder's own LibDsk calls pass through the wrappers too.
+std::string write_source(const temp_dir& dir, const std::string& name = "src.dsk") {
+    const std::string path = dir.file(name);
+    EXPECT_EQ(sf::write_image(sample_disc(), path, "dsk"), DSK_ERR_OK);
+    return path;
+}
+
+// ---------------------------------------------------------------------------------------
+// error_text
+
+TEST(DriverErrorText, ProgramCodes) {
+    struct text_row {
+        int code;
+        const char* text;
+    };
+    const text_row table[] = {
+        {quarneld::ERR_DISKFULL, "Disk full."},
+        {quarneld::ERR_DIRFULL, "Directory full."},
+        {quarneld::ERR_EXISTS, "File exists."},
+        {quarneld::ERR_ALIGN, "DOS clusters don't align with CP/M blocks."},
+        {101, "Disk full."},
+        {104, "DOS clusters don't align with CP/M blocks."},
+        {0, "No error."},
+        {105, "Unknown error."},
+    };
+    for (const text_row& r : table) {
+        SCOPED_TRACE(r.code);
+        EXPECT_STREQ(quarneld::error_text(r.code), r.text);
+    }
+}
+
+TEST(DriverErrorText, LibDskCodesGiveLibDskText) {
+    const dsk_err_t codes[] = {DSK_ERR_NOTME,   DSK_ERR_BADPTR, DSK_ERR_NOMEM,  DSK_ERR_NODRVR,
+                               DSK_ERR_DATAERR, DSK_ERR_NOTRDY, DSK_ERR_RDONLY, DSK_ERR_NOADDR};
+    for (dsk_err_t c : codes) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(std::string(quarneld::error_text(c)), libdsk_text(c));
+        // A code LibDsk knows has a text of its own.
+        EXPECT_NE(std::string(quarneld::error_text(c)), "Unknown error.");
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Progress display
+
+TEST(DriverProgress, CallbacksWriteTheirLines) {
+    testing::internal::CaptureStdout();
+    quarneld::report_msg("Some text");
+    quarneld::report_end();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Some text\r\r" + std::string(79, ' ') + "\r");
+}
+
+std::string creation_progress(int tracks) {
+    std::string s;
+    for (int t = 0; t < tracks; ++t) {
+        s += "Formatting track " + std::to_string(t) + "/" + std::to_string(tracks) + "\r";
+    }
+    return s + "Writing boot sector\r" + "\r" + std::string(79, ' ') + "\r";
+}
+
+TEST(DriverProgress, FormattingAndBootSectorLines) {
+    struct size_row {
+        std::vector<std::string> opts;
+        int tracks;
+    };
+    const size_row table[] = {{{}, 40}, {{"-180"}, 40}, {{"-720"}, 160}, {{"-dos"}, 160}};
+    temp_dir dir;
+    const std::string src = write_source(dir);
+    int n = 0;
+    for (const size_row& r : table) {
+        SCOPED_TRACE(r.tracks);
+        std::vector<std::string> args = r.opts;
+        args.push_back(src);
+        args.push_back(dir.file("out" + std::to_string(n++) + ".dsk"));
+        const testutil::run_result res = run_main(args);
+        EXPECT_EQ(res.status, 0);
+        const std::string expected = creation_progress(r.tracks);
+        const auto at = res.out.find(expected);
+        ASSERT_NE(at, std::string::npos) << res.out;
+        // Shown once, and no other track count anywhere.
+        EXPECT_EQ(res.out.find(expected, at + 1), std::string::npos);
+        EXPECT_EQ(res.out.find("Formatting track " + std::to_string(r.tracks) + "/"),
+                  std::string::npos);
+        EXPECT_EQ(res.out.find('\n'), std::string::npos);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Failures of the run steps
+
+TEST(DriverRunFailure, MissingSource) {
+    temp_dir dir;
+    const std::string src = dir.file("missing.dsk");
+    const std::string out = dir.file("out.dsk");
+    dskfault::reset();
+    const testutil::run_result r = run_main({src, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Can't open " + src + ": " + std::strerror(ENOENT) + "\n");
+    EXPECT_EQ(dskfault::count(call::creat), 0);
+    EXPECT_FALSE(fs::exists(out));
+}
+
+TEST(DriverRunFailure, InjectedOpenFailure) {
+    temp_dir dir;
+    const std::string src = write_source(dir);
+    const std::string out = dir.file("out.dsk");
+    dskfault::reset();
+    dskfault::fail_nth(call::open, 1, DSK_ERR_NOTRDY);
+    const testutil::run_result r = run_main({src, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Can't open " + src + ": " + libdsk_text(DSK_ERR_NOTRDY) + "\n");
+    EXPECT_EQ(dskfault::count(call::pread), 0);
+    EXPECT_EQ(dskfault::count(call::creat), 0);
+    EXPECT_EQ(dskfault::count(call::close), 0); // nothing was opened
+    EXPECT_FALSE(fs::exists(out));
+}
+
+TEST(DriverRunFailure, DirectoryReadFailureClosesTheSource) {
+    temp_dir dir;
+    const std::string src = write_source(dir);
+    const auto before = testutil::read_file(src);
+    // The first and the last of the sixteen directory sectors.
+    for (int n : {1, 16}) {
+        SCOPED_TRACE(n);
+        const std::string out = dir.file("out" + std::to_string(n) + ".dsk");
+        dskfault::reset();
+        dskfault::fail_nth(call::pread, n, DSK_ERR_DATAERR);
+        const testutil::run_result r = run_main({src, out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Can't open " + src + ": " + libdsk_text(DSK_ERR_DATAERR) + "\n");
+        EXPECT_EQ(dskfault::count(call::pread), n); // the read stops at the failure
+        EXPECT_EQ(dskfault::count(call::close), 1);
+        EXPECT_EQ(dskfault::count(call::creat), 0);
+        EXPECT_FALSE(fs::exists(out));
+    }
+    EXPECT_EQ(testutil::read_file(src), before);
+}
+
+TEST(DriverRunFailure, InjectedCreateFailure) {
+    temp_dir dir;
+    const std::string src = write_source(dir);
+    const std::string out = dir.file("out.dsk");
+    dskfault::reset();
+    dskfault::fail_nth(call::creat, 1, DSK_ERR_RDONLY);
+    const testutil::run_result r = run_main({src, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Can't create " + out + ": " + libdsk_text(DSK_ERR_RDONLY) + "\n");
+    EXPECT_EQ(dskfault::count(call::close), 1); // the source
+    EXPECT_EQ(dskfault::count(call::alform), 0);
+    EXPECT_EQ(dskfault::count(call::lwrite), 0);
+    EXPECT_FALSE(fs::exists(out));
+}
+
+TEST(DriverRunFailure, EmptyOutputTypeIsPassedOnAndRefusedByLibDsk) {
+    temp_dir dir;
+    const std::string src = write_source(dir);
+    const std::string out = dir.file("out.dsk");
+    dskfault::reset();
+    const testutil::run_result r = run_main({"-otype=", src, out});
+    EXPECT_EQ(r.status, 1);
+    // LibDsk's text for an unknown driver name (this build has no full stop after it).
+    EXPECT_EQ(libdsk_text(DSK_ERR_NODRVR).rfind("Requested driver not found", 0), 0u);
+    EXPECT_EQ(r.err, "Can't create " + out + ": " + libdsk_text(DSK_ERR_NODRVR) + "\n");
+    EXPECT_EQ(dskfault::count(call::creat), 1);
+    EXPECT_EQ(dskfault::count(call::alform), 0);
+    EXPECT_FALSE(fs::exists(out));
+}
+
+// Index (1-based) of the k-th write of logical sector `sector` in a run's log, or 0.
+int nth_write_of(const std::vector<uint32_t>& written, uint32_t sector, int k) {
+    int seen = 0;
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        if (written[i] == sector && ++seen == k) {
+            return static_cast<int>(i) + 1;
+        }
+    }
+    return 0;
+}
+
+TEST(DriverRunFailure, DirectoryWriteFailureAtClose) {
+    temp_dir dir;
+    const std::string src = write_source(dir);
+    // A clean run first, to find when the directory's first sector is written (only at
+    // close: no file data goes there).
+    dskfault::reset();
+    ASSERT_EQ(run_main({src, dir.file("clean.dsk")}).status, 0);
+    const int n = nth_write_of(dskfault::written_sectors(), default_dir_sector, 1);
+    ASSERT_GT(n, 1);
+
+    const std::string out = dir.file("out.dsk");
+    dskfault::reset();
+    dskfault::fail_nth(call::lwrite, n, DSK_ERR_DATAERR);
+    const testutil::run_result r = run_main({src, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Cannot close " + out + ": " + libdsk_text(DSK_ERR_DATAERR) + "\n");
+    EXPECT_EQ(dskfault::count(call::lwrite), n); // nothing more written after the failure
+    EXPECT_EQ(dskfault::count(call::close), 2);  // the output image is still closed
+}
+
+TEST(DriverRunFailure, OutputCloseFailure) {
+    temp_dir dir;
+    const std::string src = write_source(dir);
+    dskfault::reset();
+    ASSERT_EQ(run_main({src, dir.file("clean.dsk")}).status, 0);
+    ASSERT_EQ(dskfault::count(call::close), 2); // the source, then the output
+
+    const std::string out = dir.file("out.dsk");
+    dskfault::reset();
+    dskfault::fail_nth(call::close, 2, DSK_ERR_SYSERR);
+    const testutil::run_result r = run_main({src, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Cannot close " + out + ": " + libdsk_text(DSK_ERR_SYSERR) + "\n");
+}
+
+TEST(DriverRunFailure, SourceCloseFailureIsNotLookedAt) {
+    temp_dir dir;
+    const std::string src = write_source(dir);
+    const std::string out = dir.file("out.dsk");
+    dskfault::reset();
+    dskfault::fail_nth(call::close, 1, DSK_ERR_SYSERR);
+    const testutil::run_result r = run_main({src, out});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(dskfault::count(call::close), 2);
+    EXPECT_TRUE(fs::exists(out));
+}
+
+TEST(DriverRunFailure, DosOverlayFailureKeepsStatusZero) {
+    temp_dir dir;
+    const std::string src = write_source(dir);
+    // The overlay's first write is the second write of the boot sector (logical sector 0);
+    // the first one is made when the disc is created.
+    dskfault::reset();
+    ASSERT_EQ(run_main({"-dos", src, dir.file("clean.dsk")}).status, 0);
+    const int n = nth_write_of(dskfault::written_sectors(), 0, 2);
+    ASSERT_GT(n, 1);
+
+    const std::string out = dir.file("out.dsk");
+    dskfault::reset();
+    dskfault::fail_nth(call::lwrite, n, DSK_ERR_DATAERR);
+    const testutil::run_result r = run_main({"-dos", src, out});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Cannot do DOS sync on " + out + ": " + libdsk_text(DSK_ERR_DATAERR) + "\n");
+    EXPECT_EQ(dskfault::count(call::close), 2);
+
+    // The CP/M side was still written and closed.
+    fs::copy_file(testutil::diskdefs_path(), dir.file("diskdefs"));
+    const auto fsck =
+        testutil::run("fsck.cpm -n -f quarneld-720 -T dsk " + quote(out), dir.path().string());
+    EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+}
+
+// ---------------------------------------------------------------------------------------
+// SOURCE_DATE_EPOCH
+
+TEST(DriverSourceDateEpoch, MalformedValueStopsBeforeAnyImage) {
+    temp_dir dir;
+    const std::string src = write_source(dir);
+    const std::string out = dir.file("out.dsk");
+    env_override epoch("SOURCE_DATE_EPOCH");
+    for (const char* value :
+         {"abc", "-5", "", "99999999999999999999", "12abc", " 12", "+12", "1.5"}) {
+        SCOPED_TRACE(std::string("[") + value + "]");
+        epoch.set(value);
+        dskfault::reset();
+        const testutil::run_result r = run_main({src, out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("SOURCE_DATE_EPOCH"), std::string::npos) << r.err;
+        ASSERT_FALSE(r.err.empty());
+        EXPECT_EQ(r.err.back(), '\n');
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1); // one line
+        EXPECT_EQ(dskfault::count(call::open), 0);
+        EXPECT_EQ(dskfault::count(call::creat), 0);
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+// The 192 directory entries of the default disc, from a raw copy of the image.
+std::vector<uint8_t> default_directory(const std::string& image, const temp_dir& dir) {
+    constexpr std::size_t dir_offset = default_dir_sector * default_sector_size;
+    constexpr std::size_t dir_bytes = default_dir_entries * quarneld::entry_size;
+    const auto raw = testutil::read_file(testutil::to_raw(image, dir));
+    if (raw.size() < dir_offset + dir_bytes) {
+        return {};
+    }
+    return {raw.begin() + dir_offset, raw.begin() + dir_offset + dir_bytes};
+}
+
+TEST(DriverSourceDateEpoch, SameMomentGivesIdenticalImages) {
+    temp_dir dir;
+    const std::string src = write_source(dir);
+    env_override epoch("SOURCE_DATE_EPOCH");
+    // A zone far from UTC: the stamps must not follow it.
+    env_override tz("TZ");
+    tz.set("XST-11");
+
+    // 1700000000 is 14 November 2023 22:13:20 UTC, CP/M day 16754 (0x4172).
+    epoch.set("1700000000");
+    const std::string a = dir.file("a.dsk");
+    const std::string b = dir.file("b.dsk");
+    ASSERT_EQ(run_main({src, a}).status, 0);
+    ASSERT_EQ(run_main({src, b}).status, 0);
+    EXPECT_EQ(testutil::read_file(a), testutil::read_file(b));
+
+    const auto entries = default_directory(a, dir);
+    ASSERT_FALSE(entries.empty());
+    const uint8_t* label = nullptr;
+    for (std::size_t e = 0; e + quarneld::entry_size <= entries.size(); e += quarneld::entry_size) {
+        if (entries[e + quarneld::entry_at::user] == quarneld::user_label) {
+            label = entries.data() + e;
+            break;
+        }
+    }
+    ASSERT_NE(label, nullptr);
+    const std::vector<uint8_t> expected_stamp{0x72, 0x41, 0x22, 0x13};
+    EXPECT_EQ(std::vector<uint8_t>(label + quarneld::label_at::create_stamp,
+                                   label + quarneld::label_at::create_stamp + 4),
+              expected_stamp);
+
+    // Another moment gives another image, so the value really is what the stamps use.
+    epoch.set("1000000000");
+    const std::string c = dir.file("c.dsk");
+    ASSERT_EQ(run_main({src, c}).status, 0);
+    EXPECT_NE(testutil::read_file(a), testutil::read_file(c));
+}
+
+// ---------------------------------------------------------------------------------------
+// The output is never the source
+
+struct same_file_case {
+    const char* name;
+    // Makes the output path from the source path; returns it.
+    std::string (*make)(const temp_dir& dir, const std::string& src);
+};
+
+const same_file_case same_file_cases[] = {
+    {"same name", [](const temp_dir&, const std::string& src) { return src; }},
+    {"hard link",
+     [](const temp_dir& dir, const std::string& src) {
+         const std::string out = dir.file("hard.dsk");
+         fs::create_hard_link(src, out);
+         return out;
+     }},
+    {"symbolic link",
+     [](const temp_dir& dir, const std::string& src) {
+         const std::string out = dir.file("soft.dsk");
+         fs::create_symlink(src, out);
+         return out;
+     }},
+    {"relative name", [](const temp_dir& dir,
+                         const std::string&) { return (dir.path() / "." / "src.dsk").string(); }},
+};
+
+TEST(DriverSameFile, OutputThatIsTheSourceIsRefused) {
+    for (const same_file_case& c : same_file_cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        const std::string src = write_source(dir);
+        const std::string out = c.make(dir, src);
+        const auto before = testutil::read_file(src);
+        ASSERT_FALSE(before.empty());
+        dskfault::reset();
+        const testutil::run_result r = run_main({src, out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Can't create " + out + ": Output image is the source image.\n");
+        EXPECT_EQ(dskfault::count(call::creat), 0);
+        EXPECT_EQ(dskfault::count(call::close), 1); // the source was closed
+        EXPECT_EQ(testutil::read_file(src), before);
+    }
+}
+
+TEST(DriverSameFile, SameNameThroughTheBinary) {
+    temp_dir dir;
+    write_source(dir, "disc.img");
+    const auto before = testutil::read_file(dir.file("disc.img"));
+    const auto r =
+        testutil::run(quote(testutil::quarneld_bin()) + " disc.img disc.img", dir.path().string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Can't create disc.img: Output image is the source image.\n");
+    EXPECT_EQ(testutil::read_file(dir.file("disc.img")), before);
+}
+
+TEST(DriverSameFile, DifferentOutputStillWorks) {
+    temp_dir dir;
+    const std::string src = write_source(dir);
+    const auto before = testutil::read_file(src);
+    // A copy of the source is a different file, even with the same bytes.
+    const std::string copy = dir.file("copy.dsk");
+    fs::copy_file(src, copy);
+    for (const std::string& out : {dir.file("new.dsk"), copy}) {
+        SCOPED_TRACE(out);
+        dskfault::reset();
+        const testutil::run_result r = run_main({src, out});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(dskfault::count(call::creat), 1);
+        EXPECT_NE(testutil::read_file(out), before);
+    }
+    EXPECT_EQ(testutil::read_file(src), before);
+}
+
+// ---------------------------------------------------------------------------------------
+// Endless sources. The real binary runs under timeout, so that a hang fails the test.
+
+TEST(DriverEndlessSource, CharacterDeviceAndFifoRefusedWithoutItype) {
+    temp_dir dir;
+    const std::string fifo = dir.file("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& src : {std::string("/dev/zero"), fifo}) {
+        SCOPED_TRACE(src);
+        const std::string out = dir.file("out.dsk");
+        const auto r = testutil::run("timeout 20 " + quote(testutil::quarneld_bin()) + " " +
+                                         quote(src) + " " + quote(out),
+                                     dir.path().string());
+        EXPECT_EQ(r.status, 1);
+        const std::string head = "Can't open " + src + ": ";
+        ASSERT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+        EXPECT_GT(r.err.size(), head.size() + 1); // a reason follows
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1);
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+TEST(DriverEndlessSource, DevZeroWithItypeIsOpenedAsAsked) {
+    temp_dir dir;
+    const std::string out = dir.file("out.dsk");
+    const auto r = testutil::run("timeout 60 " + quote(testutil::quarneld_bin()) +
+                                     " -itype raw /dev/zero " + quote(out),
+                                 dir.path().string());
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 400);
+    EXPECT_EQ(r.err.find("Can't open"), std::string::npos);
+    EXPECT_TRUE(fs::exists(out));
+}
+
+// ---------------------------------------------------------------------------------------
+// Whole runs of the real binary, read back by cpmtools and the LibDsk utilities.
+
+struct size_case {
+    const char* option; // empty: no size option
+    const char* format; // our diskdefs entry
+};
+
+void PrintTo(const size_case& c, std::ostream* os) {
+    *os << "[" << c.option << "] " << c.format;
+}
+
+class DriverEndToEnd : public testing::TestWithParam<size_case> {};
+
+TEST_P(DriverEndToEnd, OutputIsACheckedDskImage) {
+    const size_case& c = GetParam();
+    temp_dir dir;
+    const std::string src = write_source(dir);
+    const auto before = testutil::read_file(src);
+    fs::copy_file(testutil::diskdefs_path(), dir.file("diskdefs"));
+
+    const auto r = testutil::run(
+        quote(testutil::quarneld_bin()) + " " + c.option + " src.dsk out.dsk", dir.path().string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(testutil::read_file(src), before);
+
+    const auto fsck = testutil::run(std::string("fsck.cpm -n -f ") + c.format + " -T dsk out.dsk",
+                                    dir.path().string());
+    EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+
+    const auto ls =
+        testutil::run(std::string("cpmls -f ") + c.format + " -T dsk out.dsk", dir.path().string());
+    EXPECT_EQ(ls.status, 0) << ls.err;
+    for (const char* name : {"readme.txt", "data.bin", "game.bas"}) {
+        EXPECT_NE(ls.out.find(name), std::string::npos) << name << " in\n" << ls.out;
+    }
+
+    const auto id = testutil::run("dskid out.dsk", dir.path().string());
+    EXPECT_EQ(id.status, 0);
+    EXPECT_NE(id.out.find("Driver:      CPCEMU .DSK driver"), std::string::npos) << id.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, DriverEndToEnd,
+                         testing::Values(size_case{"", "quarneld-default"},
+                                         size_case{"-180", "quarneld-180"},
+                                         size_case{"-720", "quarneld-720"},
+                                         size_case{"-dos", "quarneld-720"}),
+                         [](const testing::TestParamInfo<size_case>& p) {
+                             const std::string o = p.param.option;
+                             return o.empty() ? std::string("default") : "size" + o.substr(1);
+                         });
+
+} // namespace
