@@ -1,0 +1,137 @@
+// Shared pieces of the DOS overlay tests: the two disc kinds and where their DOS system
+// area lies, building a real output disc, and reading the DOS side of a finished image
+// back from its raw bytes with an independent FAT12 decoder.
+#pragma once
+
+#include "cpmdisc/cpmdisc.h"
+#include "testutil.h"
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dostest {
+
+using name11 = std::array<uint8_t, 11>;
+
+// The facts a test checks an output disc of one size against.
+struct disc_kind {
+    int size; // 180 or 720, as dos_overlay takes it
+    const quarneld::disc_spec* spec;
+    int stamps;          // datestamps and label on
+    const char* diskdef; // our cpmtools format
+    uint32_t total_sectors;
+    uint32_t fat_first;   // first sector of FAT copy 1; copy 2 follows
+    uint32_t fat_sectors; // per copy
+    uint32_t root_first;
+    uint32_t root_sectors;
+    int root_entries;
+    uint32_t cpm_dir_first; // the CP/M directory, written at close
+    uint32_t cpm_dir_sectors;
+    uint8_t media;
+    uint32_t cluster_bytes;
+    int fat_entries;   // entries the FAT bytes can hold
+    int first_cluster; // the cluster on the first block after the CP/M directory
+};
+
+inline constexpr disc_kind k180{.size = 180,
+                                .spec = &quarneld::spec_180k,
+                                .stamps = 0,
+                                .diskdef = "quarneld-180",
+                                .total_sectors = 360,
+                                .fat_first = 1,
+                                .fat_sectors = 2,
+                                .root_first = 5,
+                                .root_sectors = 4,
+                                .root_entries = 64,
+                                .cpm_dir_first = 9,
+                                .cpm_dir_sectors = 4,
+                                .media = 0xFC,
+                                .cluster_bytes = 512,
+                                .fat_entries = 682,
+                                .first_cluster = 6};
+inline constexpr disc_kind k720{.size = 720,
+                                .spec = &quarneld::spec_720k,
+                                .stamps = 1,
+                                .diskdef = "quarneld-720",
+                                .total_sectors = 1440,
+                                .fat_first = 1,
+                                .fat_sectors = 3,
+                                .root_first = 7,
+                                .root_sectors = 7,
+                                .root_entries = 112,
+                                .cpm_dir_first = 18,
+                                .cpm_dir_sectors = 16,
+                                .media = 0xF9,
+                                .cluster_bytes = 1024,
+                                .fat_entries = 1024,
+                                .first_cluster = 12};
+
+inline constexpr uint32_t sector_bytes = 512;
+
+// 2024-02-29 08:07:00 UTC: DOS time 0x40E0, DOS date 0x585D.
+inline constexpr std::time_t leap_morning = 1709194020;
+inline constexpr uint16_t leap_morning_time = 0x40E0;
+inline constexpr uint16_t leap_morning_date = 0x585D;
+
+// Exactly 11 name-and-type bytes.
+name11 cpm_name(std::string_view s);
+// Deterministic data that differs from file to file and from block to block.
+std::vector<uint8_t> pattern(std::size_t n, uint32_t seed);
+
+// A fixed clock at that moment.
+quarneld::stamp_clock clock_at(std::time_t epoch);
+
+// Creates a real output image of that kind; the code is cpm_create_disc's.
+int create(const disc_kind& k, const std::string& path, std::unique_ptr<quarneld::out_disc>& disc,
+           std::time_t epoch = leap_morning);
+// Writes one file through the output writer; the first failure's code.
+int put_file(quarneld::out_disc& disc, int user, const name11& name, std::span<const uint8_t> data);
+
+// One DOS directory entry, read from its 32 bytes.
+struct dos_entry {
+    name11 name{};
+    uint8_t attribute = 0;
+    std::array<uint8_t, 10> reserved{};
+    uint16_t time = 0;
+    uint16_t date = 0;
+    uint16_t first_cluster = 0;
+    uint32_t size = 0;
+};
+dos_entry parse_entry(std::span<const uint8_t> bytes);
+
+// FAT12 entry n: the textbook 1.5-byte decoding.
+int fat12_get(std::span<const uint8_t> fat, int n);
+// The clusters of a chain from `first` up to the end mark; stops on a loop or a bad link.
+std::vector<int> chain_of(std::span<const uint8_t> fat, int first);
+
+// The raw bytes of a finished image, seen through the DOS layout of its kind.
+struct raw_image {
+    const disc_kind* kind = nullptr;
+    std::string path;
+    std::vector<uint8_t> bytes;
+
+    std::span<const uint8_t> sector(uint32_t n) const;
+    std::span<const uint8_t> sectors(uint32_t first, uint32_t count) const;
+    std::span<const uint8_t> fat(int copy) const;
+    std::span<const uint8_t> root() const;
+    dos_entry entry(int slot) const;
+    // The root slots up to the first never-used one.
+    std::vector<dos_entry> entries() const;
+};
+
+// Closes the disc (its result must be 0), converts the image to raw and reads it.
+raw_image finish(std::unique_ptr<quarneld::out_disc> disc, const disc_kind& k,
+                 const std::string& image, const testutil::temp_dir& dir);
+
+// Every FAT entry from 2 up: the chains given as (first cluster, cluster count) run
+// contiguously and end with 0xFFF, and every other entry is free.
+void expect_fat(std::span<const uint8_t> fat, int entries,
+                const std::vector<std::pair<int, int>>& chains);
+
+} // namespace dostest

@@ -1,0 +1,245 @@
+// The DOS system area as it lands on real images: the boot record to the byte, the FAT and
+// root directory of an empty disc, the order of the writes, the root directory running
+// full, a disc whose blocks cannot carry whole clusters, and failing sector writes.
+
+#include "dosoverlay/dosoverlay.h"
+
+#include "common/errors.h"
+#include "dostest.h"
+#include "dskfault.h"
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <numeric>
+
+namespace {
+
+using namespace quarneld;
+using namespace dostest;
+using dskfault::call;
+
+std::vector<uint32_t> run_of(uint32_t first, uint32_t count) {
+    std::vector<uint32_t> v(count);
+    std::iota(v.begin(), v.end(), first);
+    return v;
+}
+
+bool all_of_byte(std::span<const uint8_t> s, uint8_t b) {
+    return std::all_of(s.begin(), s.end(), [b](uint8_t x) { return x == b; });
+}
+
+struct boot_case {
+    const disc_kind* kind;
+    std::array<uint8_t, 17> bpb; // bytes 11-27 of the boot record
+};
+
+class EmptyDisc : public testing::TestWithParam<boot_case> {};
+
+TEST_P(EmptyDisc, BootRecordFatRootAndWriteOrder) {
+    const disc_kind& k = *GetParam().kind;
+    testutil::temp_dir dir;
+    const std::string image = dir.file("empty.dsk");
+    std::unique_ptr<out_disc> disc;
+    ASSERT_EQ(create(k, image, disc), ERR_OK);
+
+    dskfault::reset();
+    ASSERT_EQ(dos_overlay(k.size, *disc), ERR_OK);
+    // Boot record, FAT copy 1, FAT copy 2, root directory: one ascending run of sectors.
+    const uint32_t system_sectors = 1 + 2 * k.fat_sectors + k.root_sectors;
+    EXPECT_EQ(dskfault::written_sectors(), run_of(0, system_sectors));
+    EXPECT_EQ(k.root_first + k.root_sectors, system_sectors);
+
+    const raw_image raw = finish(std::move(disc), k, image, dir);
+    // Closing adds only the CP/M directory, after the DOS system area.
+    std::vector<uint32_t> order = run_of(0, system_sectors);
+    const auto cpm_dir = run_of(k.cpm_dir_first, k.cpm_dir_sectors);
+    order.insert(order.end(), cpm_dir.begin(), cpm_dir.end());
+    EXPECT_EQ(dskfault::written_sectors(), order);
+
+    std::array<uint8_t, sector_bytes> boot{};
+    const std::array<uint8_t, 11> head{0xEB, 0x40, 0x90, 'I', 'B', 'M', ' ', ' ', '3', '.', '3'};
+    std::copy(head.begin(), head.end(), boot.begin());
+    std::copy(GetParam().bpb.begin(), GetParam().bpb.end(), boot.begin() + 11);
+    boot[66] = 0xCD;
+    boot[67] = 0x18;
+    boot[510] = 0x55;
+    boot[511] = 0xAA;
+    const auto s0 = raw.sector(0);
+    ASSERT_EQ(s0.size(), boot.size());
+    for (std::size_t i = 0; i < boot.size(); ++i) {
+        EXPECT_EQ(s0[i], boot[i]) << "boot record byte " << i;
+    }
+
+    for (int copy = 0; copy < 2; ++copy) {
+        const auto fat = raw.fat(copy);
+        ASSERT_EQ(fat.size(), k.fat_sectors * sector_bytes);
+        EXPECT_EQ(fat[0], k.media) << "FAT copy " << copy;
+        EXPECT_EQ(fat[1], 0xFF) << "FAT copy " << copy;
+        EXPECT_EQ(fat[2], 0xFF) << "FAT copy " << copy;
+        EXPECT_TRUE(all_of_byte(fat.subspan(3), 0)) << "FAT copy " << copy;
+    }
+    EXPECT_TRUE(all_of_byte(raw.root(), 0));
+    // The CP/M directory, written at close, still starts with a free entry.
+    EXPECT_TRUE(all_of_byte(raw.sectors(k.cpm_dir_first, k.cpm_dir_sectors).first(32), 0xE5));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothSizes, EmptyDisc,
+    testing::Values(boot_case{&k180,
+                              {0x00, 0x02, 0x01, 0x01, 0x00, 0x02, 0x40, 0x00, 0x68, 0x01, 0xFC,
+                               0x02, 0x00, 0x09, 0x00, 0x01, 0x00}},
+                    boot_case{&k720,
+                              {0x00, 0x02, 0x02, 0x01, 0x00, 0x02, 0x70, 0x00, 0xA0, 0x05, 0xF9,
+                               0x03, 0x00, 0x09, 0x00, 0x02, 0x00}}),
+    [](const auto& p) { return "k" + std::to_string(p.param.kind->size); });
+
+// More first entries than root slots: the first 112 in CP/M directory order get DOS entries
+// and chains, the label taking a slot where it stands; the rest are left out quietly.
+TEST(RootDirectory, FullRootKeepsTheFirstEntriesInDirectoryOrder) {
+    const disc_kind& k = k720;
+    testutil::temp_dir dir;
+    const std::string image = dir.file("full.dsk");
+    std::unique_ptr<out_disc> disc;
+    ASSERT_EQ(create(k, image, disc), ERR_OK);
+    constexpr int files = 150;
+    constexpr int label_after = 50;
+    const name11 label = cpm_name("CROWDED    ");
+    auto file_name = [](int n) {
+        char text[12];
+        std::snprintf(text, sizeof text, "F%03d    DAT", n);
+        return cpm_name(text);
+    };
+    for (int n = 0; n < files; ++n) {
+        if (n == label_after) {
+            ASSERT_EQ(cpm_make_label(*disc, label.data()), ERR_OK);
+        }
+        const uint8_t byte = static_cast<uint8_t>(n);
+        ASSERT_EQ(put_file(*disc, 0, file_name(n), std::span(&byte, 1)), ERR_OK) << n;
+    }
+    dskfault::reset();
+    ASSERT_EQ(dos_overlay(k.size, *disc), ERR_OK);
+    EXPECT_EQ(dskfault::count(call::lwrite), 14);
+    const raw_image raw = finish(std::move(disc), k, image, dir);
+
+    const auto entries = raw.entries();
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(k.root_entries));
+    std::vector<std::pair<int, int>> chains;
+    for (int slot = 0; slot < k.root_entries; ++slot) {
+        const dos_entry& e = entries[slot];
+        if (slot == label_after) {
+            EXPECT_EQ(e.name, label);
+            EXPECT_EQ(e.attribute, dos_attr_volume);
+            continue;
+        }
+        const int n = slot < label_after ? slot : slot - 1;
+        EXPECT_EQ(e.name, file_name(n)) << "slot " << slot;
+        EXPECT_EQ(e.size, 1u) << "slot " << slot;
+        // File n holds block 4 + n alone: clusters 12 + 2n and 13 + 2n.
+        EXPECT_EQ(e.first_cluster, 12 + 2 * n) << "slot " << slot;
+        chains.emplace_back(12 + 2 * n, 1);
+    }
+    // Files 111 to 149 have no DOS entry, so their clusters stay free.
+    expect_fat(raw.fat(0), k.fat_entries, chains);
+    EXPECT_TRUE(std::equal(raw.fat(0).begin(), raw.fat(0).end(), raw.fat(1).begin()));
+}
+
+// The first block after the CP/M directory must start on a cluster boundary of the DOS data
+// area. Moving the block layout by an odd number of sectors breaks that on a disc of two
+// sectors per cluster, and the overlay then writes nothing at all.
+struct align_case {
+    const disc_kind* kind;
+    int16_t reserved_tracks;
+    int result;
+};
+
+class Alignment : public testing::TestWithParam<align_case> {};
+
+TEST_P(Alignment, OddGapIsRefusedBeforeAnyWrite) {
+    const align_case& c = GetParam();
+    const disc_kind& k = *c.kind;
+    testutil::temp_dir dir;
+    const std::string image = dir.file("align.dsk");
+    std::unique_ptr<out_disc> disc;
+    ASSERT_EQ(create(k, image, disc), ERR_OK);
+    ASSERT_EQ(put_file(*disc, 0, cpm_name("DATA    BIN"), pattern(3000, 1)), ERR_OK);
+    const int16_t real_tracks = disc->reserved_tracks;
+    disc->reserved_tracks = c.reserved_tracks;
+
+    dskfault::reset();
+    EXPECT_EQ(dos_overlay(k.size, *disc), c.result);
+    if (c.result == ERR_ALIGN) {
+        EXPECT_EQ(dskfault::count(call::lwrite), 0);
+        EXPECT_TRUE(dskfault::log().empty());
+    } else {
+        EXPECT_EQ(dskfault::written_sectors(), run_of(0, 1 + 2 * k.fat_sectors + k.root_sectors));
+    }
+    disc->reserved_tracks = real_tracks;
+    const raw_image raw = finish(std::move(disc), k, image, dir);
+    if (c.result == ERR_ALIGN) {
+        // Sector 0 still holds the +3DOS boot sector.
+        const auto s0 = raw.sector(0);
+        EXPECT_TRUE(std::equal(k.spec->begin(), k.spec->end(), s0.begin()));
+        EXPECT_TRUE(all_of_byte(s0.subspan(k.spec->size()), 0xE5));
+        EXPECT_TRUE(all_of_byte(raw.sectors(1, k.root_first + k.root_sectors - 1), 0xE5));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, Alignment,
+    testing::Values(align_case{&k720, 1, ERR_ALIGN}, // block 4 at sector 25, data at 14: gap 11
+                    align_case{&k720, 3, ERR_ALIGN}, // gap 29
+                    align_case{&k720, 4, ERR_OK},    // gap 38: 19 clusters
+                    align_case{&k180, 2, ERR_OK}),   // one sector per cluster always fits
+    [](const auto& p) {
+        return "k" + std::to_string(p.param.kind->size) + "_reserved" +
+               std::to_string(p.param.reserved_tracks);
+    });
+
+// A failing write ends the overlay at once with LibDsk's code; the sectors before it stay
+// written and nothing after it is attempted. Every write position is tried.
+class WriteFailure : public testing::TestWithParam<const disc_kind*> {};
+
+TEST_P(WriteFailure, FirstFailingWriteEndsTheOverlay) {
+    const disc_kind& k = *GetParam();
+    const uint32_t system_sectors = 1 + 2 * k.fat_sectors + k.root_sectors;
+    for (uint32_t n = 1; n <= system_sectors; ++n) {
+        SCOPED_TRACE("failing write " + std::to_string(n));
+        testutil::temp_dir dir;
+        const std::string image = dir.file("fail.dsk");
+        std::unique_ptr<out_disc> disc;
+        ASSERT_EQ(create(k, image, disc), ERR_OK);
+        ASSERT_EQ(put_file(*disc, 0, cpm_name("DATA    BIN"), pattern(1500, n)), ERR_OK);
+
+        dskfault::reset();
+        dskfault::fail_nth(call::lwrite, static_cast<int>(n), DSK_ERR_NOTRDY);
+        EXPECT_EQ(dos_overlay(k.size, *disc), DSK_ERR_NOTRDY);
+        const auto& log = dskfault::log();
+        ASSERT_EQ(log.size(), n);
+        for (uint32_t i = 0; i < n; ++i) {
+            EXPECT_EQ(log[i].kind, call::lwrite);
+            EXPECT_EQ(log[i].a, i);
+            EXPECT_EQ(log[i].failed, i + 1 == n);
+        }
+
+        dskfault::reset();
+        const raw_image raw = finish(std::move(disc), k, image, dir);
+        // What the overlay reached holds DOS structures; the rest is as it was before: the
+        // +3DOS boot sector and format filler.
+        const auto s0 = raw.sector(0);
+        const bool plus3_boot = std::equal(k.spec->begin(), k.spec->end(), s0.begin()) &&
+                                all_of_byte(s0.subspan(k.spec->size()), 0xE5);
+        EXPECT_EQ(plus3_boot, n == 1);
+        EXPECT_EQ(s0[0] == 0xEB && s0[510] == 0x55 && s0[511] == 0xAA, n > 1);
+        for (uint32_t s = 1; s < system_sectors; ++s) {
+            EXPECT_EQ(all_of_byte(raw.sector(s), 0xE5), s + 1 >= n) << "sector " << s;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSizes, WriteFailure, testing::Values(&k180, &k720),
+                         [](const auto& p) { return "k" + std::to_string(p.param->size); });
+
+} // namespace
