@@ -1,0 +1,134 @@
+// Shared pieces of the output disc writer tests: the physical facts of the three disc
+// kinds and the CP/M layout that follows from them by plain arithmetic, making and reading
+// back real images, and running cpmtools on them.
+#pragma once
+
+#include "cpmdisc/cpmdisc.h"
+#include "testutil.h"
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cpmtest {
+
+using name11 = std::array<uint8_t, quarneld::name_type_len>;
+using entry_bytes = std::array<uint8_t, quarneld::entry_size>;
+
+// What a disc kind is made of, as the +3DOS format describes it. Everything else a test
+// expects is worked out from these numbers by the functions below.
+struct disc_facts {
+    const char* label;
+    const quarneld::disc_spec* spec;
+    int stamps;          // datestamps and label on
+    const char* diskdef; // our cpmtools format
+    int cylinders;
+    int sides;
+    int sectors_per_track;
+    int sector_size;
+    int reserved_tracks;
+    int block_size;
+    int dir_blocks;
+
+    int tracks() const { return cylinders * sides; }
+    int total_sectors() const { return tracks() * sectors_per_track; }
+    int sectors_per_block() const { return block_size / sector_size; }
+    int dsm() const {
+        return (tracks() - reserved_tracks) * sectors_per_track / sectors_per_block() - 1;
+    }
+    int dir_entries() const { return dir_blocks * block_size / 32; }
+    int sfcb_entries() const { return stamps != 0 ? dir_entries() / 4 : 0; }
+    int usable_entries() const { return dir_entries() - sfcb_entries(); }
+    bool wide_al() const { return dsm() >= 256; }
+    int blocks_per_entry() const { return 16384 / block_size; }
+    // Logical sector of block b's first sector.
+    uint32_t lsect(int block) const {
+        return static_cast<uint32_t>(reserved_tracks * sectors_per_track +
+                                     block * sectors_per_block());
+    }
+    uint32_t dir_first_sector() const { return lsect(0); }
+    int dir_sectors() const { return dir_blocks * sectors_per_block(); }
+    int data_blocks() const { return dsm() + 1 - dir_blocks; }
+    std::size_t capacity_bytes() const {
+        return static_cast<std::size_t>(data_blocks()) * static_cast<std::size_t>(block_size);
+    }
+    // The first logical sector after the last whole block.
+    uint32_t first_spare_sector() const { return lsect(dsm() + 1); }
+};
+
+inline constexpr disc_facts k_default{
+    "default", &quarneld::spec_default, 1, "quarneld-default", 40, 1, 9, 512, 1, 1024, 6};
+inline constexpr disc_facts k_180{
+    "k180", &quarneld::spec_180k, 0, "quarneld-180", 40, 1, 9, 512, 1, 1024, 2};
+inline constexpr disc_facts k_720{
+    "k720", &quarneld::spec_720k, 1, "quarneld-720", 80, 2, 9, 512, 2, 2048, 4};
+inline constexpr std::array<const disc_facts*, 3> all_kinds{&k_default, &k_180, &k_720};
+
+// Exactly 11 bytes of name and type: name padded to 8, type to 3, with blanks.
+name11 cpm_name(std::string_view name, std::string_view type);
+// Deterministic data that differs from seed to seed and never holds 0x1A, so that slack
+// filler can never be mistaken for file data.
+std::vector<uint8_t> pattern(std::size_t n, uint32_t seed);
+
+// A fixed clock at that moment.
+quarneld::stamp_clock clock_at(std::time_t epoch);
+
+// The CP/M datestamp of a moment in UTC, worked out with civil-calendar arithmetic.
+std::array<uint8_t, 4> utc_stamp(std::time_t epoch);
+// Days from 1970-01-01 to that civil date (proleptic Gregorian).
+long days_from_civil(int year, int month, int day);
+
+// 2024-02-29 09:05:00 UTC.
+inline constexpr std::time_t leap_morning = 1709197500;
+
+// Creates a real output image of that kind in the LibDsk type given.
+int create(const disc_facts& k, const std::string& path, std::unique_ptr<quarneld::out_disc>& disc,
+           const quarneld::stamp_clock& clock = clock_at(leap_morning), const char* type = "dsk");
+// Writes one file through the output writer with cpm_putc; the first failure's code.
+int put_file(quarneld::out_disc& disc, int user, const name11& name, std::span<const uint8_t> data);
+
+// Every logical sector of an image, read with LibDsk through the geometry of the kind's
+// specification, concatenated. Empty when the image cannot be opened or read.
+std::vector<uint8_t> read_image(const disc_facts& k, const std::string& path,
+                                const char* type = nullptr);
+
+// Views into the bytes read_image gives.
+std::span<const uint8_t> sector_of(const disc_facts& k, const std::vector<uint8_t>& img,
+                                   uint32_t lsect);
+std::span<const uint8_t> block_of(const disc_facts& k, const std::vector<uint8_t>& img, int block);
+// The directory entries as stored on the image.
+std::vector<entry_bytes> dir_of(const disc_facts& k, const std::vector<uint8_t>& img);
+// The fresh directory: E5 everywhere and, with datestamps, an empty SFCB at every 4k+3.
+std::vector<uint8_t> fresh_dir(const disc_facts& k);
+
+// Block numbers of an entry's AL, empty slots left out, read as the kind stores them.
+std::vector<int> al_blocks(const disc_facts& k, std::span<const uint8_t> entry);
+// A file's entries in directory order (user and low 7 bits of name matched).
+std::vector<entry_bytes> file_entries(const std::vector<entry_bytes>& dir, int user,
+                                      const name11& name);
+
+// Expected shape of one extent entry of a file of length `len` written from `first_block`.
+struct extent_shape {
+    int ex;
+    int s2;
+    int rc;
+    int s1;
+    std::vector<int> blocks;
+};
+std::vector<extent_shape> expected_extents(const disc_facts& k, std::size_t len, int first_block);
+
+// A scratch folder holding a copy of our diskdefs, for cpmtools; `type` is the LibDsk
+// image type cpmtools is told to read.
+struct peer_dir {
+    testutil::temp_dir dir;
+    peer_dir();
+    testutil::run_result cpm(const std::string& tool, const disc_facts& k, const std::string& image,
+                             const std::string& args = "", const std::string& type = "dsk") const;
+};
+
+} // namespace cpmtest
