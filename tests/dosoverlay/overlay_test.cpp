@@ -108,7 +108,7 @@ TEST(RootDirectory, FullRootKeepsTheFirstEntriesInDirectoryOrder) {
     constexpr int label_after = 50;
     const name11 label = cpm_name("CROWDED    ");
     auto file_name = [](int n) {
-        char text[12];
+        char text[32]; // room for any int, though n stays below 1000
         std::snprintf(text, sizeof text, "F%03d    DAT", n);
         return cpm_name(text);
     };
