@@ -189,6 +189,8 @@ struct out_file {
 int cpm_open_write(out_disc& disc, std::unique_ptr<out_file>* result, int user,
                    const uint8_t* name);
 int cpm_putc(out_file& file, int byte);
+// Appends bytes exactly as that many cpm_putc calls would, a block at a time.
+int cpm_write(out_file& file, std::span<const uint8_t> data);
 int cpm_flush_pending(out_file& file);
 int cpm_flush_block(out_file& file, const uint8_t* data, int count);
 // Writes what is pending and releases the file, whatever the write gives.

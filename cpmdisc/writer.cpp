@@ -3,6 +3,7 @@
 
 #include "common/errors.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -92,14 +93,31 @@ int cpm_putc(out_file& file, int byte) {
     return ERR_OK;
 }
 
+int cpm_write(out_file& file, std::span<const uint8_t> data) {
+    const int block_size = file.disc->block_size;
+    while (!data.empty()) {
+        if (file.pending == block_size) {
+            if (int err = cpm_flush_pending(file); err != ERR_OK) {
+                return err;
+            }
+        }
+        const std::size_t n = std::min<std::size_t>(data.size(), block_size - file.pending);
+        std::memcpy(file.block_buf.get() + file.pending, data.data(), n);
+        file.pending = static_cast<int16_t>(file.pending + n);
+        data = data.subspan(n);
+    }
+    return ERR_OK;
+}
+
 int cpm_flush_pending(out_file& file) {
     if (file.pending == 0) {
         return ERR_OK;
     }
+    // The slack after the file's last byte is 0x1A, never bytes of an earlier block.
+    std::memset(file.block_buf.get() + file.pending, eof_filler,
+                file.disc->block_size - file.pending);
     const int err = cpm_flush_block(file, file.block_buf.get(), file.pending);
     file.pending = 0;
-    // Refill, so that no bytes of this block linger after the data of the next one.
-    std::memset(file.block_buf.get(), eof_filler, file.disc->block_size);
     return err;
 }
 

@@ -7,6 +7,8 @@
 #include "dosoverlay/dosoverlay.h"
 #include "source/source.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -34,6 +36,16 @@ constexpr std::size_t value_prefix_len = 5; // "itype", "otype", "icomp", "ocomp
 constexpr const char* endless_source_text =
     "Source is a character device or FIFO; name its type with -itype.";
 constexpr const char* same_file_text = "Output image is the source image.";
+
+// Output types whose creation crashes LibDsk 1.5.9 (its apridisk driver writes through a
+// null file handle), refused before LibDsk is asked.
+constexpr std::array<const char*, 1> uncreatable_types{"apridisk"};
+constexpr const char* uncreatable_text = "LibDsk cannot create images of this type.";
+
+bool is_uncreatable(const char* type) {
+    return std::any_of(uncreatable_types.begin(), uncreatable_types.end(),
+                       [type](const char* t) { return std::strcmp(t, type) == 0; });
+}
 
 bool set_flag(options& o, const char* text) {
     if (std::strcmp(text, "180") == 0) {
@@ -199,6 +211,12 @@ int quarneld_main(int argc, char** argv) {
     if (same_file(cl.infile, cl.outfile)) {
         dsk_close_handle(src.src_drv);
         std::fprintf(stderr, "Can't create %s: %s\n", cl.outfile, same_file_text);
+        return 1;
+    }
+
+    if (is_uncreatable(opts.otype)) {
+        dsk_close_handle(src.src_drv);
+        std::fprintf(stderr, "Can't create %s: %s\n", cl.outfile, uncreatable_text);
         return 1;
     }
 

@@ -139,14 +139,14 @@ int copy_file(const src_disc& src, out_disc& disc, bool xlt, const uint8_t* entr
     }
     if (next == header_result::copy_rest) {
         for (;;) {
-            int c = 0;
-            if (int err = src_getc(src, in, c); err != DSK_ERR_OK) {
+            std::span<const uint8_t> run;
+            if (int err = src_next_run(src, in, run); err != DSK_ERR_OK) {
                 return err;
             }
-            if (c < 0) {
+            if (run.empty()) {
                 break;
             }
-            if (int err = cpm_putc(*out, c); err != ERR_OK) {
+            if (int err = cpm_write(*out, run); err != ERR_OK) {
                 return err;
             }
         }

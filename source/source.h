@@ -61,7 +61,7 @@ struct src_file {
     uint32_t deliver_length = 0; // bytes the stream will hand out (the chain may end sooner)
     uint32_t file_pos = 0;       // bytes handed out so far
     uint16_t buf_pos = 0;        // next byte in extent_buf
-    std::array<uint8_t, extent_bytes> extent_buf{};
+    std::array<uint8_t, extent_bytes> extent_buf; // filled by src_read_extent
 };
 
 // Opens the stream on a file's first directory entry (32 bytes of src_dir).
@@ -69,6 +69,9 @@ int src_open(const src_disc& src, src_file& file, const uint8_t* first_entry);
 int src_read_extent(const src_disc& src, src_file& file);
 // Stores the next byte (0-255) in c, or -1 at the end of the file.
 int src_getc(const src_disc& src, src_file& file, int& c);
+// Hands out, as src_getc would one by one, the following bytes up to the end of the current
+// extent or of the file, as a view into extent_buf; an empty run at the end of the file.
+int src_next_run(const src_disc& src, src_file& file, std::span<const uint8_t>& run);
 int src_close(src_file& file);
 
 // ---------------------------------------------------------------------------------------

@@ -62,14 +62,14 @@ int src_open(const src_disc& src, src_file& file, const uint8_t* first_entry) {
 }
 
 int src_read_extent(const src_disc& src, src_file& file) {
-    file.extent_buf.fill(0);
     for (int i = 0; i < src_blocks_per_extent; ++i) {
         const uint8_t block = file.cur_entry[entry_at::al + i];
-        if (block == 0) {
-            continue;
-        }
         std::span<uint8_t, src_block_size> dest(file.extent_buf.data() + src_block_size * i,
                                                 src_block_size);
+        if (block == 0) {
+            std::fill(dest.begin(), dest.end(), 0); // an empty slot reads as zeros
+            continue;
+        }
         if (int err = src_read_block(src, block, dest); err != DSK_ERR_OK) {
             return err;
         }
@@ -77,15 +77,18 @@ int src_read_extent(const src_disc& src, src_file& file) {
     return DSK_ERR_OK;
 }
 
-int src_getc(const src_disc& src, src_file& file, int& c) {
+namespace {
+
+// Moves to the next extent once the current one has been handed out. `more` is false when
+// the file has ended, at its length or where its chain of extents ends.
+int src_advance(const src_disc& src, src_file& file, bool& more) {
+    more = false;
     if (file.file_pos >= file.file_length) {
-        c = -1;
         return DSK_ERR_OK;
     }
     if (file.buf_pos >= extent_bytes) {
         const uint8_t* next = next_extent(src, file.cur_entry.data());
         if (next == nullptr) {
-            c = -1;
             return DSK_ERR_OK;
         }
         std::memcpy(file.cur_entry.data(), next, entry_size);
@@ -94,8 +97,40 @@ int src_getc(const src_disc& src, src_file& file, int& c) {
         }
         file.buf_pos = 0;
     }
+    more = true;
+    return DSK_ERR_OK;
+}
+
+} // namespace
+
+int src_getc(const src_disc& src, src_file& file, int& c) {
+    bool more = false;
+    if (int err = src_advance(src, file, more); err != DSK_ERR_OK) {
+        return err;
+    }
+    if (!more) {
+        c = -1;
+        return DSK_ERR_OK;
+    }
     c = file.extent_buf[file.buf_pos++];
     ++file.file_pos;
+    return DSK_ERR_OK;
+}
+
+int src_next_run(const src_disc& src, src_file& file, std::span<const uint8_t>& run) {
+    run = {};
+    bool more = false;
+    if (int err = src_advance(src, file, more); err != DSK_ERR_OK) {
+        return err;
+    }
+    if (!more) {
+        return DSK_ERR_OK;
+    }
+    const uint32_t in_extent = static_cast<uint32_t>(extent_bytes - file.buf_pos);
+    const uint32_t n = std::min(in_extent, file.file_length - file.file_pos);
+    run = std::span<const uint8_t>(file.extent_buf.data() + file.buf_pos, n);
+    file.buf_pos = static_cast<uint16_t>(file.buf_pos + n);
+    file.file_pos += n;
     return DSK_ERR_OK;
 }
 

@@ -473,4 +473,58 @@ TEST(CpmWriter, SlackAfterTheDataIsEofFillerInEveryLastBlock) {
     }
 }
 
+// Bulk writes in chunks of every awkward size give the image that byte-by-byte writes give,
+// including the failure at the block that does not fit.
+TEST(CpmWriter, WritingRunsEqualsWritingByteByByte) {
+    for (const disc_facts* kp : all_kinds) {
+        const disc_facts& k = *kp;
+        SCOPED_TRACE(k.label);
+        testutil::temp_dir tmp;
+        const stamp_clock clock{true, 1700000000};
+        const std::vector<std::size_t> lens{0, 1, 127, 2049, 16384, 16385, 40000};
+        const std::vector<std::size_t> chunks{7, 2048, 5000};
+        auto build = [&](const std::string& path, std::size_t chunk) {
+            std::unique_ptr<out_disc> disc;
+            EXPECT_EQ(create(k, path, disc, clock), ERR_OK);
+            for (std::size_t i = 0; i < lens.size(); ++i) {
+                const auto data = pattern(lens[i], 7 + static_cast<uint32_t>(i));
+                std::unique_ptr<out_file> f;
+                EXPECT_EQ(
+                    cpm_open_write(*disc, &f, 1, cpm_name("R" + std::to_string(i), "X").data()),
+                    ERR_OK);
+                for (std::size_t at = 0; at < data.size(); at += chunk) {
+                    const std::size_t n = std::min(chunk, data.size() - at);
+                    if (chunk == 1) {
+                        EXPECT_EQ(cpm_putc(*f, data[at]), ERR_OK);
+                    } else {
+                        EXPECT_EQ(cpm_write(*f, std::span<const uint8_t>(data.data() + at, n)),
+                                  ERR_OK);
+                    }
+                }
+                EXPECT_EQ(cpm_close_file(std::move(f)), ERR_OK);
+            }
+            // Fill the rest of the disc; the block that does not fit fails alike both ways.
+            std::unique_ptr<out_file> f;
+            EXPECT_EQ(cpm_open_write(*disc, &f, 2, cpm_name("FILL", "").data()), ERR_OK);
+            const auto big = pattern(800000, 99);
+            int err = ERR_OK;
+            for (std::size_t at = 0; at < big.size() && err == ERR_OK; at += chunk) {
+                const std::size_t n = std::min(chunk, big.size() - at);
+                err = chunk == 1 ? cpm_putc(*f, big[at])
+                                 : cpm_write(*f, std::span<const uint8_t>(big.data() + at, n));
+            }
+            EXPECT_EQ(err, ERR_DISKFULL);
+            cpm_close_file(std::move(f));
+            EXPECT_EQ(cpm_close_disc(std::move(disc)), ERR_OK);
+            return testutil::read_file(path);
+        };
+        const auto bytewise = build(tmp.file("bytes.dsk"), 1);
+        ASSERT_FALSE(bytewise.empty());
+        for (std::size_t chunk : chunks) {
+            SCOPED_TRACE(chunk);
+            EXPECT_TRUE(build(tmp.file("runs.dsk"), chunk) == bytewise);
+        }
+    }
+}
+
 } // namespace

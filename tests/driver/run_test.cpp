@@ -256,6 +256,20 @@ TEST(DriverRunFailure, EmptyOutputTypeIsPassedOnAndRefusedByLibDsk) {
     EXPECT_FALSE(fs::exists(out));
 }
 
+// LibDsk 1.5.9 crashes creating an apridisk image; the run refuses the type instead, through
+// the real binary so that a crash would show as a signal, not a status.
+TEST(DriverRunFailure, OutputTypeThatCrashesLibDskIsRefused) {
+    temp_dir dir;
+    const std::string src = write_source(dir);
+    const std::string out = dir.file("out.img");
+    const testutil::run_result r =
+        testutil::run(testutil::quote(testutil::quarneld_bin()) + " -otype apridisk " +
+                      testutil::quote(src) + " " + testutil::quote(out));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Can't create " + out + ": LibDsk cannot create images of this type.\n");
+    EXPECT_FALSE(fs::exists(out));
+}
+
 // Index (1-based) of the k-th write of logical sector `sector` in a run's log, or 0.
 int nth_write_of(const std::vector<uint32_t>& written, uint32_t sector, int k) {
     int seen = 0;

@@ -340,6 +340,26 @@ TEST_P(stream_table, DeliversTheRecordedBytesAndEndsWhereExpected) {
         EXPECT_EQ(ch, -1);
     }
     EXPECT_EQ(quarneld::src_close(*f), DSK_ERR_OK);
+
+    // The same file read in runs gives the same bytes; no run crosses an extent's end.
+    auto g = std::make_unique<src_file>();
+    g->extent_buf.fill(0xA5);
+    ASSERT_EQ(quarneld::src_open(src, *g, dir_entry(src, c.open_slot)), DSK_ERR_OK);
+    std::vector<uint8_t> runs;
+    for (std::size_t calls = 0; calls <= c.length / 16384 + 2; ++calls) {
+        std::span<const uint8_t> run;
+        ASSERT_EQ(quarneld::src_next_run(src, *g, run), DSK_ERR_OK);
+        if (run.empty()) {
+            break;
+        }
+        EXPECT_LE(run.size(), 16384u - runs.size() % 16384);
+        runs.insert(runs.end(), run.begin(), run.end());
+    }
+    EXPECT_EQ(runs.size(), c.delivered);
+    EXPECT_EQ(first_difference(runs, want), -1);
+    int ch = 0;
+    EXPECT_EQ(quarneld::src_getc(src, *g, ch), DSK_ERR_OK);
+    EXPECT_EQ(ch, -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, stream_table,
