@@ -5,7 +5,7 @@ set -eu
 what=${1:-runtime}
 pkgs="cmake make g++ libdsk4-dev libdsk-utils cpmtools"
 if [ "$what" = test ]; then
-  pkgs="$pkgs libgtest-dev googletest mtools dosfstools clang libclang-rt-dev valgrind"
+  pkgs="$pkgs libgtest-dev googletest mtools dosfstools clang libclang-rt-dev valgrind man-db"
 fi
 as_root=""
 if [ "$(id -u)" != 0 ]; then
