@@ -109,6 +109,13 @@ bool same_file(const char* a, const char* b) {
            sa.st_ino == sb.st_ino;
 }
 
+// Ends a run whose output cannot be created: the source is closed first.
+int cannot_create(src_disc& src, const char* outfile, const char* text) {
+    dsk_close_handle(src.src_drv);
+    std::fprintf(stderr, "Can't create %s: %s\n", outfile, text);
+    return 1;
+}
+
 } // namespace
 
 bool parse_command_line(int argc, char** argv, command_line& cl) {
@@ -209,15 +216,10 @@ int quarneld_main(int argc, char** argv) {
 
     // Creating the output truncates it at once: never let that be the source.
     if (same_file(cl.infile, cl.outfile)) {
-        dsk_close_handle(src.src_drv);
-        std::fprintf(stderr, "Can't create %s: %s\n", cl.outfile, same_file_text);
-        return 1;
+        return cannot_create(src, cl.outfile, same_file_text);
     }
-
     if (is_uncreatable(opts.otype)) {
-        dsk_close_handle(src.src_drv);
-        std::fprintf(stderr, "Can't create %s: %s\n", cl.outfile, uncreatable_text);
-        return 1;
+        return cannot_create(src, cl.outfile, uncreatable_text);
     }
 
     const disc_choice choice = choose_disc(opts.size);
@@ -225,9 +227,7 @@ int quarneld_main(int argc, char** argv) {
     err = cpm_create_disc(&disc, cl.outfile, opts.otype, opts.ocomp, *choice.spec, choice.stamps,
                           clock);
     if (err != ERR_OK) {
-        dsk_close_handle(src.src_drv);
-        std::fprintf(stderr, "Can't create %s: %s\n", cl.outfile, error_text(err));
-        return 1;
+        return cannot_create(src, cl.outfile, error_text(err));
     }
 
     err = copy_all(src, *disc, opts.xlt != 0);
