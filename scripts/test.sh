@@ -15,6 +15,12 @@ for variant in plain sanitize; do
     ctest --test-dir $dir --output-on-failure -j"$jobs"
 done
 
+# The conversion fuzzer (clang, libFuzzer with ASan and UBSan): a short fixed run over the seed
+# corpus and the committed regression inputs.
+CC=clang CXX=clang++ cmake -S . -B build-test-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNELD_FUZZ=ON
+cmake --build build-test-fuzz -j"$jobs" --target fuzz_conversion mkfuzzseeds
+ctest --test-dir build-test-fuzz --output-on-failure -R '^fuzz_(seed_corpus|conversion_short)$'
+
 # The Debian package, built from the plain build and installed with dpkg; then the installed
 # program converts the sample from the PATH, its manual page is found, and cpmtools reads each
 # of the three output formats with the installed disc definitions.
