@@ -69,20 +69,6 @@ int create(const disc_facts& k, const std::string& path, std::unique_ptr<out_dis
     return cpm_create_disc(&disc, path.c_str(), type, nullptr, *k.spec, k.stamps, clock);
 }
 
-int put_file(out_disc& disc, int user, const name11& name, std::span<const uint8_t> data) {
-    std::unique_ptr<out_file> f;
-    if (int err = cpm_open_write(disc, &f, user, name.data()); err != ERR_OK) {
-        return err;
-    }
-    for (uint8_t b : data) {
-        if (int err = cpm_putc(*f, b); err != ERR_OK) {
-            cpm_close_file(std::move(f));
-            return err;
-        }
-    }
-    return cpm_close_file(std::move(f));
-}
-
 std::vector<uint8_t> read_image(const disc_facts& k, const std::string& path, const char* type) {
     DSK_PDRIVER raw = nullptr;
     if (dsk_open(&raw, path.c_str(), type, nullptr) != DSK_ERR_OK) {

@@ -3,6 +3,8 @@
 // back real images, and running cpmtools on them.
 #pragma once
 
+#include "outdisc.h"
+
 #include "cpmdisc/cpmdisc.h"
 #include "testutil.h"
 
@@ -17,7 +19,8 @@
 
 namespace cpmtest {
 
-using name11 = std::array<uint8_t, quarneld::name_type_len>;
+using testutil::name11;
+using testutil::put_file;
 using entry_bytes = std::array<uint8_t, quarneld::entry_size>;
 
 // What a disc kind is made of, as the +3DOS format describes it. Everything else a test
@@ -89,8 +92,6 @@ inline constexpr std::time_t leap_morning = 1709197500;
 // Creates a real output image of that kind in the LibDsk type given.
 int create(const disc_facts& k, const std::string& path, std::unique_ptr<quarneld::out_disc>& disc,
            const quarneld::stamp_clock& clock = clock_at(leap_morning), const char* type = "dsk");
-// Writes one file through the output writer with cpm_putc; the first failure's code.
-int put_file(quarneld::out_disc& disc, int user, const name11& name, std::span<const uint8_t> data);
 
 // Every logical sector of an image, read with LibDsk through the geometry of the kind's
 // specification, concatenated. Empty when the image cannot be opened or read.

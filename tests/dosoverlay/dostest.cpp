@@ -42,20 +42,6 @@ int create(const disc_kind& k, const std::string& path, std::unique_ptr<out_disc
     return cpm_create_disc(&disc, path.c_str(), "dsk", nullptr, *k.spec, k.stamps, clock_at(epoch));
 }
 
-int put_file(out_disc& disc, int user, const name11& name, std::span<const uint8_t> data) {
-    std::unique_ptr<out_file> f;
-    if (int err = cpm_open_write(disc, &f, user, name.data()); err != ERR_OK) {
-        return err;
-    }
-    for (uint8_t b : data) {
-        if (int err = cpm_putc(*f, b); err != ERR_OK) {
-            cpm_close_file(std::move(f));
-            return err;
-        }
-    }
-    return cpm_close_file(std::move(f));
-}
-
 dos_entry parse_entry(std::span<const uint8_t> b) {
     dos_entry e;
     std::copy(b.begin(), b.begin() + 11, e.name.begin());

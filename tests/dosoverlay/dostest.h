@@ -3,6 +3,8 @@
 // back from its raw bytes with an independent FAT12 decoder.
 #pragma once
 
+#include "outdisc.h"
+
 #include "cpmdisc/cpmdisc.h"
 #include "testutil.h"
 
@@ -17,7 +19,8 @@
 
 namespace dostest {
 
-using name11 = std::array<uint8_t, 11>;
+using testutil::name11;
+using testutil::put_file;
 
 // The facts a test checks an output disc of one size against.
 struct disc_kind {
@@ -90,8 +93,6 @@ quarneld::stamp_clock clock_at(std::time_t epoch);
 // Creates a real output image of that kind; the code is cpm_create_disc's.
 int create(const disc_kind& k, const std::string& path, std::unique_ptr<quarneld::out_disc>& disc,
            std::time_t epoch = leap_morning);
-// Writes one file through the output writer; the first failure's code.
-int put_file(quarneld::out_disc& disc, int user, const name11& name, std::span<const uint8_t> data);
 
 // One DOS directory entry, read from its 32 bytes.
 struct dos_entry {

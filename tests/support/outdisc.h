@@ -1,0 +1,17 @@
+// Writing files onto an output disc in tests, through the program's own writer.
+#pragma once
+
+#include "cpmdisc/cpmdisc.h"
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace testutil {
+
+using name11 = std::array<uint8_t, quarneld::name_type_len>;
+
+// Writes one file with cpm_open_write, cpm_putc and cpm_close_file; the first failure's code.
+int put_file(quarneld::out_disc& disc, int user, const name11& name, std::span<const uint8_t> data);
+
+} // namespace testutil
