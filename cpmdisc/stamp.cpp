@@ -11,8 +11,9 @@ namespace {
 
 constexpr int first_stamp_year = 78; // 1978, counted from 1900
 constexpr int days_per_four_years = 1461;
-// Latest moment accepted from SOURCE_DATE_EPOCH: 9999-12-31 23:59:59 UTC.
-constexpr long long latest_epoch = 253402300799LL;
+// Latest moment accepted from SOURCE_DATE_EPOCH: 2099-12-31 23:59:59 UTC, the end of the
+// years whose day numbers the datestamp arithmetic gets exactly.
+constexpr long long latest_epoch = 4102444799LL;
 
 } // namespace
 

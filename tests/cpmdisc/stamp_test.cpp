@@ -129,7 +129,7 @@ TEST(CpmStamp, SourceDateEpochTakesDigitsOnly) {
         {"0", true, 0},
         {"1709197500", true, 1709197500},
         {"007", true, 7},
-        {"253402300799", true, 253402300799LL}, // 9999-12-31 23:59:59 UTC
+        {"4102444799", true, 4102444799LL}, // 2099-12-31 23:59:59 UTC
         {"", false, 0},
         {"-1", false, 0},
         {"+5", false, 0},
@@ -139,7 +139,8 @@ TEST(CpmStamp, SourceDateEpochTakesDigitsOnly) {
         {"1e9", false, 0},
         {"0x10", false, 0},
         {"1.5", false, 0},
-        {"253402300800", false, 0}, // the first second of year 10000
+        {"4102444800", false, 0},   // the first second of 2100: past what a stamp holds
+        {"253402300799", false, 0}, // 9999-12-31 23:59:59 UTC
         {"99999999999999999999999", false, 0},
     };
     for (const row& r : rows) {
