@@ -7,8 +7,6 @@
 #include "dosoverlay/dosoverlay.h"
 #include "source/source.h"
 
-#include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -37,15 +35,10 @@ constexpr const char* endless_source_text =
     "Source is a character device or FIFO; name its type with -itype.";
 constexpr const char* same_file_text = "Output image is the source image.";
 
-// Output types whose creation crashes LibDsk 1.5.9 (its apridisk driver writes through a
-// null file handle), refused before LibDsk is asked.
-constexpr std::array<const char*, 1> uncreatable_types{"apridisk"};
+// Creating an apridisk image crashes LibDsk 1.5.9 (its driver writes through a null file
+// handle), so that type is refused before LibDsk is asked.
+constexpr const char* uncreatable_type = "apridisk";
 constexpr const char* uncreatable_text = "LibDsk cannot create images of this type.";
-
-bool is_uncreatable(const char* type) {
-    return std::any_of(uncreatable_types.begin(), uncreatable_types.end(),
-                       [type](const char* t) { return std::strcmp(t, type) == 0; });
-}
 
 bool set_flag(options& o, const char* text) {
     if (std::strcmp(text, "180") == 0) {
@@ -218,7 +211,7 @@ int quarneld_main(int argc, char** argv) {
     if (same_file(cl.infile, cl.outfile)) {
         return cannot_create(src, cl.outfile, same_file_text);
     }
-    if (is_uncreatable(opts.otype)) {
+    if (std::strcmp(opts.otype, uncreatable_type) == 0) {
         return cannot_create(src, cl.outfile, uncreatable_text);
     }
 

@@ -48,15 +48,6 @@ void clean_name(const uint8_t* in, uint8_t* out) {
     }
 }
 
-int put_bytes(out_file& out, const uint8_t* data, int n) {
-    for (int i = 0; i < n; ++i) {
-        if (int err = cpm_putc(out, data[i]); err != ERR_OK) {
-            return err;
-        }
-    }
-    return ERR_OK;
-}
-
 std::array<uint8_t, plus3_header_len> make_plus3_header(const uint8_t* src_header,
                                                         int src_header_len, uint32_t length) {
     std::array<uint8_t, plus3_header_len> h{};
@@ -79,23 +70,23 @@ std::array<uint8_t, plus3_header_len> make_plus3_header(const uint8_t* src_heade
     return h;
 }
 
-enum class header_result { copy_rest, finished };
-
 // Reads the source's short header and writes its replacement. A file too short to hold
 // its header, and a file of no known type, are written unchanged.
-int translate_header(const src_disc& src, src_file& in, out_file& out, header_result& next) {
+// `finished` is set when the whole file has been written here.
+int translate_header(const src_disc& src, src_file& in, out_file& out, bool& finished) {
     uint8_t header[header_len_program];
     int expected = header_len_program;
     int taken = 0;
-    next = header_result::copy_rest;
+    finished = false;
     while (taken < expected) {
         int c = 0;
         if (int err = src_getc(src, in, c); err != DSK_ERR_OK) {
             return err;
         }
         if (c < 0) {
-            next = header_result::finished;
-            return put_bytes(out, header, taken);
+            finished = true;
+            return cpm_write(out,
+                             std::span<const uint8_t>(header, static_cast<std::size_t>(taken)));
         }
         header[taken++] = static_cast<uint8_t>(c);
         if (taken == 1 && header[0] >= 1 && header[0] <= 3) {
@@ -103,10 +94,10 @@ int translate_header(const src_disc& src, src_file& in, out_file& out, header_re
         }
     }
     if (header[0] >= first_headerless_type) {
-        return put_bytes(out, header, taken);
+        return cpm_write(out, std::span<const uint8_t>(header, static_cast<std::size_t>(taken)));
     }
     const auto h = make_plus3_header(header, expected, in.deliver_length);
-    return put_bytes(out, h.data(), static_cast<int>(h.size()));
+    return cpm_write(out, h);
 }
 
 // Name and type bytes as printf texts; the precision of each format stops the read.
@@ -131,13 +122,13 @@ int copy_file(const src_disc& src, out_disc& disc, bool xlt, const uint8_t* entr
         return err;
     }
 
-    header_result next = header_result::copy_rest;
+    bool finished = false;
     if (xlt) {
-        if (int err = translate_header(src, in, *out, next); err != ERR_OK) {
+        if (int err = translate_header(src, in, *out, finished); err != ERR_OK) {
             return err;
         }
     }
-    if (next == header_result::copy_rest) {
+    if (!finished) {
         for (;;) {
             std::span<const uint8_t> run;
             if (int err = src_next_run(src, in, run); err != DSK_ERR_OK) {
