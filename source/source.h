@@ -20,7 +20,6 @@ extern const DSK_GEOMETRY src_geometry;
 
 inline constexpr int src_sectors = 16;
 inline constexpr int src_sector_size = 256;
-inline constexpr int src_total_sectors = 640;
 inline constexpr int src_block_sectors = 4;
 inline constexpr int src_block_size = src_block_sectors * src_sector_size;
 inline constexpr int src_dir_entries = 128;

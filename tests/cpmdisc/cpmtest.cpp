@@ -37,13 +37,6 @@ std::vector<uint8_t> pattern(std::size_t n, uint32_t seed) {
     return v;
 }
 
-stamp_clock clock_at(std::time_t epoch) {
-    stamp_clock c;
-    c.fixed = true;
-    c.epoch = epoch;
-    return c;
-}
-
 long days_from_civil(int y, int m, int d) {
     y -= m <= 2 ? 1 : 0;
     const long era = (y >= 0 ? y : y - 399) / 400;

@@ -19,6 +19,7 @@
 
 namespace cpmtest {
 
+using testutil::clock_at;
 using testutil::name11;
 using testutil::put_file;
 using entry_bytes = std::array<uint8_t, quarneld::entry_size>;
@@ -77,9 +78,6 @@ name11 cpm_name(std::string_view name, std::string_view type);
 // Deterministic data that differs from seed to seed and never holds 0x1A, so that slack
 // filler can never be mistaken for file data.
 std::vector<uint8_t> pattern(std::size_t n, uint32_t seed);
-
-// A fixed clock at that moment.
-quarneld::stamp_clock clock_at(std::time_t epoch);
 
 // The CP/M datestamp of a moment in UTC, worked out with civil-calendar arithmetic.
 std::array<uint8_t, 4> utc_stamp(std::time_t epoch);

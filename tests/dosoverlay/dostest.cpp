@@ -20,23 +20,6 @@ name11 cpm_name(std::string_view s) {
     return n;
 }
 
-std::vector<uint8_t> pattern(std::size_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    uint32_t x = seed * 2654435761u + 12345u;
-    for (std::size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        v[i] = static_cast<uint8_t>(x >> 16);
-    }
-    return v;
-}
-
-stamp_clock clock_at(std::time_t epoch) {
-    stamp_clock c;
-    c.fixed = true;
-    c.epoch = epoch;
-    return c;
-}
-
 int create(const disc_kind& k, const std::string& path, std::unique_ptr<out_disc>& disc,
            std::time_t epoch) {
     return cpm_create_disc(&disc, path.c_str(), "dsk", nullptr, *k.spec, k.stamps, clock_at(epoch));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "outdisc.h"
+#include "srcfixture.h"
 
 #include "cpmdisc/cpmdisc.h"
 #include "testutil.h"
@@ -19,6 +20,8 @@
 
 namespace dostest {
 
+using srcfixture::pattern; // deterministic data, different for each seed
+using testutil::clock_at;
 using testutil::name11;
 using testutil::put_file;
 
@@ -84,11 +87,6 @@ inline constexpr uint16_t leap_morning_date = 0x585D;
 
 // Exactly 11 name-and-type bytes.
 name11 cpm_name(std::string_view s);
-// Deterministic data that differs from file to file and from block to block.
-std::vector<uint8_t> pattern(std::size_t n, uint32_t seed);
-
-// A fixed clock at that moment.
-quarneld::stamp_clock clock_at(std::time_t epoch);
 
 // Creates a real output image of that kind; the code is cpm_create_disc's.
 int create(const disc_kind& k, const std::string& path, std::unique_ptr<quarneld::out_disc>& disc,

@@ -19,4 +19,11 @@ int put_file(quarneld::out_disc& disc, int user, const name11& name,
     return quarneld::cpm_close_file(std::move(f));
 }
 
+quarneld::stamp_clock clock_at(std::time_t epoch) {
+    quarneld::stamp_clock c;
+    c.fixed = true;
+    c.epoch = epoch;
+    return c;
+}
+
 } // namespace testutil

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <span>
 
 namespace testutil {
@@ -13,5 +14,8 @@ using name11 = std::array<uint8_t, quarneld::name_type_len>;
 
 // Writes one file with cpm_open_write, cpm_putc and cpm_close_file; the first failure's code.
 int put_file(quarneld::out_disc& disc, int user, const name11& name, std::span<const uint8_t> data);
+
+// A fixed clock at that moment, as SOURCE_DATE_EPOCH gives.
+quarneld::stamp_clock clock_at(std::time_t epoch);
 
 } // namespace testutil
