@@ -14,6 +14,16 @@ const char* error_text(int code) {
         return "File exists.";
     case ERR_ALIGN:
         return "DOS clusters don't align with CP/M blocks.";
+    case ERR_SRC_ENDLESS:
+        return "Source is a character device or FIFO; name its type with -itype.";
+    case ERR_SRC_FOLDER:
+        return "Source is a folder; name its type with -itype.";
+    case ERR_SRC_EMPTY:
+        return "Source image is empty.";
+    case ERR_SAME_FILE:
+        return "Output image is the source image.";
+    case ERR_UNCREATABLE:
+        return "LibDsk cannot create images of this type.";
     default:
         return dsk_strerror(static_cast<dsk_err_t>(code));
     }

@@ -12,6 +12,14 @@ inline constexpr int ERR_DIRFULL = 102;  // no free directory entry left on the 
 inline constexpr int ERR_EXISTS = 103;   // a file of that user number and name already exists
 inline constexpr int ERR_ALIGN = 104;    // DOS clusters cannot be laid over the CP/M blocks
 
+// Refusals made before LibDsk is asked, each with a text of its own. Numbered apart from the
+// four codes above, so that every code LibDsk and the four leave unnamed stays "Unknown error.".
+inline constexpr int ERR_SRC_ENDLESS = 201; // a character device or FIFO, no -itype
+inline constexpr int ERR_SRC_FOLDER = 202;  // a folder, no -itype
+inline constexpr int ERR_SRC_EMPTY = 203;   // an empty file, no -itype
+inline constexpr int ERR_SAME_FILE = 204;   // the output would replace the source
+inline constexpr int ERR_UNCREATABLE = 205; // an output type whose creation crashes LibDsk
+
 // The message for any code: the program's four texts, LibDsk's dsk_strerror for the rest.
 const char* error_text(int code);
 

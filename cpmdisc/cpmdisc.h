@@ -40,6 +40,39 @@ inline constexpr disc_spec spec_180k{0, 0, 40, 9, 2, 1, 3, 2, 42, 82};
 inline constexpr disc_spec spec_720k{3, 0x81, 80, 9, 2, 2, 4, 4, 42, 82};
 
 // ---------------------------------------------------------------------------------------
+// The output formats: everything that differs between the three discs, in one table.
+
+// The DOS FAT12 filesystem that can be laid over a disc: its BIOS parameter block values.
+struct dos_shape {
+    int sectors_per_cluster;
+    int root_entries;
+    int total_sectors;
+    uint8_t media;
+    int sectors_per_fat;
+    int heads;
+};
+
+struct output_format {
+    int size;              // the size setting that selects it: 0 (none given), 180 or 720
+    const disc_spec* spec; // its disc specification
+    bool stamps;           // datestamps and the directory label
+    const dos_shape* dos;  // the DOS filesystem it can carry, or null
+    const char* cpmtools;  // the name of its cpmtools disc definition in share/diskdefs
+};
+
+inline constexpr dos_shape dos_shape_180k{1, 64, 360, 0xFC, 2, 1};
+inline constexpr dos_shape dos_shape_720k{2, 112, 1440, 0xF9, 3, 2};
+
+inline constexpr std::array<output_format, 3> output_formats{{
+    {0, &spec_default, true, nullptr, "quarneld-default"},
+    {180, &spec_180k, false, &dos_shape_180k, "quarneld-180"},
+    {720, &spec_720k, true, &dos_shape_720k, "quarneld-720"},
+}};
+
+// The format of a size setting (0, 180 or 720); any other size gives the default disc.
+const output_format& format_for_size(int size);
+
+// ---------------------------------------------------------------------------------------
 // CP/M directory entries (32 bytes). The source disc uses the same layout.
 
 inline constexpr std::size_t entry_size = 32;
@@ -95,6 +128,8 @@ inline int entry_extent(const uint8_t* e) {
     return e[entry_at::ex] + 32 * e[entry_at::s2];
 }
 
+inline constexpr int max_file_user = 15;
+
 // ---------------------------------------------------------------------------------------
 // CP/M datestamp: day number (day 1 = 1 January 1978, 0 = no date) low byte first, then
 // hour and minute in packed BCD.
@@ -130,25 +165,34 @@ void cpm_stamp_now(uint8_t* stamp, const stamp_clock& clock);
 // The output disc.
 
 struct out_disc {
-    dsk_handle drv;                      // the open output image
-    DSK_GEOMETRY geom{};                 // from dg_pcwgeom
-    std::unique_ptr<uint8_t[]> boot;     // boot sector followed by the directory
-    uint8_t* dir = nullptr;              // dir_entries * 32 bytes inside boot
-    std::unique_ptr<uint8_t[]> fat_area; // DOS root directory then one FAT, or null
-    uint8_t* fat = nullptr;              // the FAT inside fat_area
-    int16_t next_block = 0;              // next block to give to a file
+    dsk_handle drv;                  // the open output image
+    DSK_GEOMETRY geom{};             // from dg_pcwgeom
+    std::unique_ptr<uint8_t[]> boot; // boot sector followed by the directory
+    uint8_t* dir = nullptr;          // dir_entries * 32 bytes inside boot
+    int16_t next_block = 0;          // next block to give to a file
     int16_t block_size = 0;
     int16_t dsm = 0; // highest block number
     uint16_t tracks = 0;
     int16_t reserved_tracks = 0;
     int16_t dir_entries = 0;
     int16_t dir_blocks = 0;
-    int16_t stamps = 0;       // datestamps and label on
-    int16_t cluster_size = 0; // DOS overlay: bytes per cluster
-    int16_t cluster_base = 0; // DOS overlay: clusters before block dir_blocks
-    int16_t exm = 0;          // extent mask
+    int16_t stamps = 0; // datestamps and label on
+    int16_t exm = 0;    // extent mask
     stamp_clock clock;
 };
+
+// The CP/M parameters that follow from a disc specification and the geometry that
+// dg_pcwgeom gives for it.
+struct cpm_layout {
+    int16_t block_size = 0;
+    int16_t dsm = 0; // highest block number
+    uint16_t tracks = 0;
+    int16_t reserved_tracks = 0;
+    int16_t dir_entries = 0;
+    int16_t dir_blocks = 0;
+    int16_t exm = 0;
+};
+cpm_layout cpm_layout_of(const disc_spec& spec, const DSK_GEOMETRY& geom);
 
 // Creates, formats and writes the boot sector of a new output image. The record is stored
 // through `result` before anything can fail, and stays with the caller whatever happens.
@@ -166,12 +210,36 @@ int cpm_write_dir(out_disc& disc);
 uint32_t cpm_block_lsect(const out_disc& disc, uint16_t block);
 
 // ---------------------------------------------------------------------------------------
-// Directory searches. Entries never move, so a returned pointer stays valid until close.
+// Directory searches and queries. Entries never move, so a returned pointer stays valid
+// until close.
 
 uint8_t* cpm_find_free(out_disc& disc);
 // The first entry of that user, name (low 7 bits compared) and entry number, or null.
 uint8_t* cpm_find_entry(out_disc& disc, int user, const uint8_t* name, int entry_no);
+const uint8_t* cpm_find_entry(const out_disc& disc, int user, const uint8_t* name, int entry_no);
 int cpm_exists(out_disc& disc, int user, const uint8_t* name);
+
+// Entry i of the directory.
+uint8_t* cpm_dir_entry(out_disc& disc, int i);
+const uint8_t* cpm_dir_entry(const out_disc& disc, int i);
+int cpm_entry_index(const out_disc& disc, const uint8_t* entry);
+// The entry's number within its file, (EX + 32 * S2) / (exm + 1).
+int cpm_entry_number(const out_disc& disc, const uint8_t* entry);
+// A file entry (user 0-15) that is its file's first.
+bool cpm_is_first_entry(const out_disc& disc, const uint8_t* entry);
+
+// AL slots: 16 of one byte on a disc of at most 256 blocks, else 8 of two, low byte first.
+int cpm_al_slots(const out_disc& disc);
+uint16_t cpm_al_block(const out_disc& disc, const uint8_t* entry, int slot);
+void cpm_set_al_block(const out_disc& disc, uint8_t* entry, int slot, uint16_t block);
+
+// A file's exact length in bytes, from its directory entries: the records of every entry,
+// less the unused bytes of the last record that S1 of the file's last entry counts.
+uint32_t cpm_file_length(const out_disc& disc, int user, const uint8_t* key);
+
+// Sets every entry of that file back to a free entry (32 bytes of 0xE5) and, on a disc with
+// datestamps, each of their datestamp slots back to zeros. Its blocks are not given back.
+void cpm_forget_file(out_disc& disc, int user, const uint8_t* name);
 
 // ---------------------------------------------------------------------------------------
 // Writing files.

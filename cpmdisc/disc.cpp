@@ -2,6 +2,7 @@
 #include "cpmdisc/cpmdisc.h"
 
 #include "common/errors.h"
+#include "common/sector_io.h"
 
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,33 @@ namespace {
 constexpr uint8_t format_filler = 0xE5;
 constexpr int sides_mask = 0x03;
 
+// Creates the image file, formats every track with a progress line each and writes the
+// boot sector. After a failed track the rest are still reported but not formatted.
+int create_image(out_disc& disc, const char* filename, const char* type, const char* compress) {
+    DSK_PDRIVER drv = nullptr;
+    if (dsk_err_t err = dsk_creat(&drv, filename, type, compress); err != DSK_ERR_OK) {
+        return err;
+    }
+    disc.drv.reset(drv);
+
+    dsk_err_t err = DSK_ERR_OK;
+    char text[40];
+    for (int t = 0; t < disc.tracks; ++t) {
+        std::snprintf(text, sizeof text, "Formatting track %d/%d", t, int{disc.tracks});
+        dsk_report(text);
+        if (err == DSK_ERR_OK) {
+            err =
+                dsk_alform(disc.drv.get(), &disc.geom, static_cast<dsk_ltrack_t>(t), format_filler);
+        }
+    }
+    dsk_report("Writing boot sector");
+    if (err == DSK_ERR_OK) {
+        err = sector_write(disc.drv.get(), disc.geom, 0, {disc.boot.get(), disc.geom.dg_secsize});
+    }
+    dsk_report_end();
+    return err;
+}
+
 } // namespace
 
 uint32_t cpm_block_lsect(const out_disc& disc, uint16_t block) {
@@ -21,6 +49,22 @@ uint32_t cpm_block_lsect(const out_disc& disc, uint16_t block) {
     const auto reserved = static_cast<uint16_t>(disc.reserved_tracks * disc.geom.dg_sectors);
     const auto offset = static_cast<uint16_t>(block * sectors_per_block);
     return static_cast<uint32_t>(reserved) + offset;
+}
+
+cpm_layout cpm_layout_of(const disc_spec& spec, const DSK_GEOMETRY& geom) {
+    cpm_layout l;
+    const int sides = (spec[spec_at::sidedness] & sides_mask) != 0 ? 2 : 1;
+    l.block_size = static_cast<int16_t>(record_size << spec[spec_at::block_shift]);
+    l.reserved_tracks = spec[spec_at::reserved_tracks];
+    l.tracks = static_cast<uint16_t>(spec[spec_at::cylinders] * sides);
+    l.dir_blocks = spec[spec_at::dir_blocks];
+    l.dir_entries = static_cast<int16_t>(l.dir_blocks * l.block_size / entry_size);
+    const auto sectors_per_block = static_cast<uint16_t>(l.block_size / geom.dg_secsize);
+    const auto data_sectors =
+        static_cast<uint16_t>((l.tracks - l.reserved_tracks) * geom.dg_sectors);
+    l.dsm = static_cast<int16_t>(static_cast<uint16_t>(data_sectors / sectors_per_block - 1));
+    l.exm = static_cast<int16_t>(l.dsm < 256 ? l.block_size / 1024 - 1 : l.block_size / 2048 - 1);
+    return l;
 }
 
 int cpm_create_disc(std::unique_ptr<out_disc>* result, const char* filename, const char* type,
@@ -36,25 +80,20 @@ int cpm_create_disc(std::unique_ptr<out_disc>* result, const char* filename, con
     out_disc& disc = **result;
     disc.clock = clock;
 
-    const int sides = (spec[spec_at::sidedness] & sides_mask) != 0 ? 2 : 1;
     if (dsk_err_t err = dg_pcwgeom(&disc.geom, spec.data()); err != DSK_ERR_OK) {
         return err;
     }
-    disc.block_size = static_cast<int16_t>(128 << spec[spec_at::block_shift]);
-    disc.reserved_tracks = spec[spec_at::reserved_tracks];
-    disc.tracks = static_cast<uint16_t>(spec[spec_at::cylinders] * sides);
-    disc.dir_blocks = spec[spec_at::dir_blocks];
-    disc.next_block = disc.dir_blocks;
-    disc.dir_entries = static_cast<int16_t>(disc.dir_blocks * disc.block_size / entry_size);
+    const cpm_layout layout = cpm_layout_of(spec, disc.geom);
+    disc.block_size = layout.block_size;
+    disc.dsm = layout.dsm;
+    disc.tracks = layout.tracks;
+    disc.reserved_tracks = layout.reserved_tracks;
+    disc.dir_entries = layout.dir_entries;
+    disc.dir_blocks = layout.dir_blocks;
+    disc.next_block = layout.dir_blocks;
+    disc.exm = layout.exm;
 
     const std::size_t secsize = disc.geom.dg_secsize;
-    const auto sectors_per_block = static_cast<uint16_t>(disc.block_size / secsize);
-    const auto data_sectors =
-        static_cast<uint16_t>((disc.tracks - disc.reserved_tracks) * disc.geom.dg_sectors);
-    disc.dsm = static_cast<int16_t>(static_cast<uint16_t>(data_sectors / sectors_per_block - 1));
-    disc.exm = static_cast<int16_t>(disc.dsm < 256 ? disc.block_size / 1024 - 1
-                                                   : disc.block_size / 2048 - 1);
-
     const std::size_t dir_bytes = static_cast<std::size_t>(disc.dir_entries) * entry_size;
     disc.boot.reset(new (std::nothrow) uint8_t[secsize + dir_bytes]);
     if (!disc.boot) {
@@ -75,42 +114,18 @@ int cpm_create_disc(std::unique_ptr<out_disc>* result, const char* filename, con
     std::memset(disc.boot.get(), format_filler, secsize);
     std::memcpy(disc.boot.get(), spec.data(), spec.size());
 
-    DSK_PDRIVER drv = nullptr;
-    if (dsk_err_t err = dsk_creat(&drv, filename, type, compress); err != DSK_ERR_OK) {
-        return err;
-    }
-    disc.drv.reset(drv);
-
-    dsk_err_t err = DSK_ERR_OK;
-    char text[40];
-    for (int t = 0; t < disc.tracks; ++t) {
-        std::snprintf(text, sizeof text, "Formatting track %d/%d", t, int{disc.tracks});
-        dsk_report(text);
-        if (err == DSK_ERR_OK) {
-            err =
-                dsk_alform(disc.drv.get(), &disc.geom, static_cast<dsk_ltrack_t>(t), format_filler);
-        }
-    }
-    dsk_report("Writing boot sector");
-    if (err == DSK_ERR_OK) {
-        err = dsk_lwrite(disc.drv.get(), &disc.geom, disc.boot.get(), 0);
-    }
-    dsk_report_end();
-    return err;
+    return create_image(disc, filename, type, compress);
 }
 
 int cpm_write_dir(out_disc& disc) {
-    const std::size_t secsize = disc.geom.dg_secsize;
-    const std::size_t sectors_per_block = disc.block_size / secsize;
-    const uint8_t* data = disc.dir;
+    const std::size_t block_size = static_cast<std::size_t>(disc.block_size);
     for (int b = 0; b < disc.dir_blocks; ++b) {
-        uint32_t s = cpm_block_lsect(disc, static_cast<uint16_t>(b));
-        for (std::size_t k = 0; k < sectors_per_block; ++k) {
-            if (dsk_err_t err = dsk_lwrite(disc.drv.get(), &disc.geom, data, s); err != 0) {
-                return err;
-            }
-            ++s;
-            data += secsize;
+        const std::span<const uint8_t> data(disc.dir + block_size * static_cast<std::size_t>(b),
+                                            block_size);
+        if (int err = sector_write(disc.drv.get(), disc.geom,
+                                   cpm_block_lsect(disc, static_cast<uint16_t>(b)), data);
+            err != DSK_ERR_OK) {
+            return err;
         }
     }
     return ERR_OK;

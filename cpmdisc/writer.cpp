@@ -2,6 +2,7 @@
 #include "cpmdisc/cpmdisc.h"
 
 #include "common/errors.h"
+#include "common/sector_io.h"
 
 #include <algorithm>
 #include <cstring>
@@ -14,28 +15,12 @@ namespace {
 // Slack after a file's data in its last block: CP/M text readers stop at the first 0x1A.
 constexpr uint8_t eof_filler = 0x1A;
 
-int entry_index(const out_disc& disc, const uint8_t* entry) {
-    return static_cast<int>((entry - disc.dir) / entry_size);
-}
-
-// Puts a block number into the first empty AL slot: 16 one-byte slots on a disc of at most
-// 256 blocks, else 8 two-byte slots, low byte first.
+// Puts a block number into the first empty AL slot.
 void record_block(const out_disc& disc, uint8_t* entry, uint16_t block) {
-    uint8_t* al = entry + entry_at::al;
-    if (disc.dsm < 256) {
-        for (std::size_t i = 0; i < entry_at::al_len; ++i) {
-            if (al[i] == 0) {
-                al[i] = static_cast<uint8_t>(block);
-                return;
-            }
-        }
-    } else {
-        for (std::size_t i = 0; i < entry_at::al_len; i += 2) {
-            if (al[i] == 0 && al[i + 1] == 0) {
-                al[i] = static_cast<uint8_t>(block);
-                al[i + 1] = static_cast<uint8_t>(block >> 8);
-                return;
-            }
+    for (int i = 0; i < cpm_al_slots(disc); ++i) {
+        if (cpm_al_block(disc, entry, i) == 0) {
+            cpm_set_al_block(disc, entry, i, block);
+            return;
         }
     }
 }
@@ -72,8 +57,8 @@ int cpm_open_write(out_disc& disc, std::unique_ptr<out_file>* result, int user,
     std::memcpy(entry + entry_at::name, name, name_type_len);
     file->entry = entry;
 
-    const int n = entry_index(disc, entry);
-    uint8_t* sfcb = disc.dir + entry_size * sfcb_index(n);
+    const int n = cpm_entry_index(disc, entry);
+    uint8_t* sfcb = cpm_dir_entry(disc, sfcb_index(n));
     if (sfcb[entry_at::user] == user_sfcb) {
         file->stamp_slot = sfcb + sfcb_slot_offset(n);
         cpm_stamp_now(file->stamp_slot + slot_at::create_stamp, disc.clock);
@@ -133,16 +118,11 @@ int cpm_flush_block(out_file& file, const uint8_t* data, int count) {
     if (disc.next_block > disc.dsm) {
         return ERR_DISKFULL;
     }
-    const std::size_t secsize = disc.geom.dg_secsize;
-    const std::size_t sectors = disc.block_size / secsize;
     const auto block = static_cast<uint16_t>(disc.next_block);
-    const uint32_t first = cpm_block_lsect(disc, block);
-    for (std::size_t k = 0; k < sectors; ++k) {
-        dsk_err_t err = dsk_lwrite(disc.drv.get(), &disc.geom, data + k * secsize,
-                                   first + static_cast<uint32_t>(k));
-        if (err != DSK_ERR_OK) {
-            return err;
-        }
+    const std::span<const uint8_t> bytes(data, static_cast<std::size_t>(disc.block_size));
+    if (int err = sector_write(disc.drv.get(), disc.geom, cpm_block_lsect(disc, block), bytes);
+        err != DSK_ERR_OK) {
+        return err;
     }
 
     uint8_t* entry = file.entry;

@@ -44,7 +44,13 @@ void stamp_to_dos(const uint8_t* stamp, uint8_t* out) {
     const int h = bcd_decode(stamp[2]);
     const int m = bcd_decode(stamp[3]);
     const civil_date c = civil_from_days(d + days_1970_to_day0);
-    const auto year_field = static_cast<int>(((c.year - dos_epoch_year) % 128 + 128) % 128);
+    if (c.year < dos_epoch_year) {
+        // A DOS date cannot hold it; modulo 128 it would read as 2105 to 2107.
+        put_le16(out, 0);
+        put_le16(out + 2, 0);
+        return;
+    }
+    const auto year_field = static_cast<int>((c.year - dos_epoch_year) % 128);
     put_le16(out, static_cast<uint16_t>(h * 2048 + m * 32));
     put_le16(out + 2, static_cast<uint16_t>(year_field * 512 + c.month * 32 + c.day));
 }
@@ -55,56 +61,32 @@ void dos_label_entry(const uint8_t* label, uint8_t* slot) {
     stamp_to_dos(label + label_at::create_stamp, slot + dos_at::time);
 }
 
-uint32_t cpm_file_length(out_disc& disc, int user, const uint8_t* key) {
-    uint32_t length = 0;
-    uint32_t last_used = 0;
-    for (int n = 0;; ++n) {
-        const uint8_t* e = cpm_find_entry(disc, user, key, n);
-        if (e == nullptr) {
-            break;
-        }
-        length += static_cast<uint32_t>(e[entry_at::ex] & disc.exm) * extent_bytes +
-                  static_cast<uint32_t>(e[entry_at::rc]) * record_size;
-        // The writer counts the bytes of the last record in the file's last entry.
-        last_used = e[entry_at::s1] & 0x7F;
-    }
-    if (last_used != 0 && length >= record_size) {
-        length = length - record_size + last_used;
-    }
-    return length;
-}
-
-uint16_t dos_cluster_of(out_disc& disc, int user, const uint8_t* key, uint32_t offset) {
+uint16_t dos_cluster_of(const out_disc& disc, const dos_state& dos, int user, const uint8_t* key,
+                        uint32_t offset) {
     const uint32_t span = static_cast<uint32_t>(disc.exm + 1) * extent_bytes;
     const uint8_t* e = cpm_find_entry(disc, user, key, static_cast<int>(offset / span));
     if (e == nullptr) {
         return no_cluster;
     }
-    uint32_t r = offset % span;
-    const bool wide = disc.dsm >= 256;
-    const std::size_t step = wide ? 2 : 1;
-    std::size_t at = entry_at::al;
     const auto block_size = static_cast<uint32_t>(disc.block_size);
-    while (r >= block_size) {
-        at += step;
-        r -= block_size;
-    }
-    if (at + step > entry_at::al + entry_at::al_len) {
+    const uint32_t within = offset % span;
+    const auto slot = static_cast<int>(within / block_size);
+    if (slot >= cpm_al_slots(disc)) {
         return no_cluster;
     }
-    const int block = wide ? get_le16(e + at) : e[at];
+    const int block = cpm_al_block(disc, e, slot);
     if (block < disc.dir_blocks || block > disc.dsm) {
         return no_cluster; // an empty slot, or no file block
     }
-    const int per_block = disc.block_size / disc.cluster_size;
-    return static_cast<uint16_t>(disc.cluster_base + 2 + (block - disc.dir_blocks) * per_block +
-                                 static_cast<int>(r) / disc.cluster_size);
+    const int per_block = disc.block_size / dos.cluster_size;
+    return static_cast<uint16_t>(dos.cluster_base + 2 + (block - disc.dir_blocks) * per_block +
+                                 static_cast<int>(within % block_size) / dos.cluster_size);
 }
 
-void dos_file_entry(out_disc& disc, const uint8_t* entry, uint8_t* slot) {
-    const int i = static_cast<int>((entry - disc.dir) / entry_size);
+void dos_file_entry(const out_disc& disc, dos_state& dos, const uint8_t* entry, uint8_t* slot) {
+    const int i = cpm_entry_index(disc, entry);
     std::memset(slot, 0, dos_entry_size);
-    const uint8_t* sfcb = disc.dir + entry_size * sfcb_index(i);
+    const uint8_t* sfcb = cpm_dir_entry(disc, sfcb_index(i));
     if (sfcb[entry_at::user] == user_sfcb) {
         stamp_to_dos(sfcb + sfcb_slot_offset(i) + slot_at::update_stamp, slot + dos_at::time);
     }
@@ -118,22 +100,22 @@ void dos_file_entry(out_disc& disc, const uint8_t* entry, uint8_t* slot) {
 
     int prev = -1;
     uint32_t pos = 0;
-    const auto cluster_size = static_cast<uint32_t>(disc.cluster_size);
+    const auto cluster_size = static_cast<uint32_t>(dos.cluster_size);
     while (pos < length) {
-        const uint16_t c = dos_cluster_of(disc, user, key, pos);
+        const uint16_t c = dos_cluster_of(disc, dos, user, key, pos);
         if (c == no_cluster) {
             break; // the chain ends at the last cluster that the directory covers
         }
         if (prev < 0) {
             put_le16(slot + dos_at::first_cluster, c);
         } else {
-            fat12_set(disc, prev, c);
+            fat12_set(dos.fat, prev, c);
         }
         prev = c;
         pos += cluster_size;
     }
     if (prev >= 0) {
-        fat12_set(disc, prev, fat12_end);
+        fat12_set(dos.fat, prev, fat12_end);
     }
 }
 

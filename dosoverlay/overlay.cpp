@@ -3,6 +3,7 @@
 
 #include "common/bytes.h"
 #include "common/errors.h"
+#include "common/sector_io.h"
 
 #include <cstring>
 #include <new>
@@ -36,49 +37,10 @@ constexpr std::array<uint8_t, 2> boot_signature{0x55, 0xAA};
 constexpr int reserved_sectors = 1;
 constexpr int fat_copies = 2;
 constexpr int sectors_per_track = 9;
+constexpr int first_data_cluster = 2; // FAT entries 0 and 1 hold the media byte
 
-// The DOS shape of each disc size.
-struct dos_shape {
-    int sectors_per_cluster;
-    int root_entries;
-    int total_sectors;
-    uint8_t media;
-    int sectors_per_fat;
-    int heads;
-};
-constexpr dos_shape shape_180k{1, 64, 360, 0xFC, 2, 1};
-constexpr dos_shape shape_720k{2, 112, 1440, 0xF9, 3, 2};
-
-int write_sectors(out_disc& disc, const uint8_t* data, int count, uint32_t& sector) {
-    const std::size_t secsize = disc.geom.dg_secsize;
-    for (int k = 0; k < count; ++k) {
-        if (dsk_err_t err = dsk_lwrite(disc.drv.get(), &disc.geom, data + k * secsize, sector);
-            err != DSK_ERR_OK) {
-            return err;
-        }
-        ++sector;
-    }
-    return ERR_OK;
-}
-
-} // namespace
-
-void fat12_set(out_disc& disc, int cluster, int value) {
-    uint8_t* p = disc.fat + 3 * (cluster / 2);
-    if (cluster % 2 == 0) {
-        p[0] = static_cast<uint8_t>(value);
-        p[1] = static_cast<uint8_t>((p[1] & 0xF0) | ((value >> 8) & 0x0F));
-    } else {
-        p[1] = static_cast<uint8_t>((p[1] & 0x0F) | ((value & 0x0F) << 4));
-        p[2] = static_cast<uint8_t>(value >> 4);
-    }
-}
-
-int dos_overlay(int size, out_disc& disc) {
-    const dos_shape& shape = size == 180 ? shape_180k : shape_720k;
-    const int secsize = static_cast<int>(disc.geom.dg_secsize);
-    uint8_t* boot = disc.boot.get();
-
+// Rewrites the boot sector in memory as a DOS boot record of that shape.
+void build_boot_record(const dos_shape& shape, uint8_t* boot, int secsize) {
     std::memset(boot + boot_at::bytes_per_sector, 0, secsize - boot_at::bytes_per_sector);
     put_le16(boot + boot_at::bytes_per_sector, static_cast<uint16_t>(secsize));
     put_le16(boot + boot_at::reserved_sectors, reserved_sectors);
@@ -90,60 +52,121 @@ int dos_overlay(int size, out_disc& disc) {
     boot[boot_at::media] = shape.media;
     put_le16(boot + boot_at::sectors_per_fat, static_cast<uint16_t>(shape.sectors_per_fat));
     put_le16(boot + boot_at::heads, static_cast<uint16_t>(shape.heads));
-    disc.cluster_size = static_cast<int16_t>(shape.sectors_per_cluster * secsize);
     std::memcpy(boot + boot_at::jump, jump_code.data(), jump_code.size());
     std::memcpy(boot + boot_at::oem, oem_name.data(), oem_name.size());
     std::memcpy(boot + boot_at::boot_code, boot_code.data(), boot_code.size());
     std::memcpy(boot + secsize - boot_signature.size(), boot_signature.data(),
                 boot_signature.size());
+}
 
-    const int root_bytes = shape.root_entries * static_cast<int>(dos_entry_size);
-    const int fat_bytes = shape.sectors_per_fat * secsize;
-    disc.fat_area.reset(new (std::nothrow) uint8_t[root_bytes + fat_bytes]);
-    if (!disc.fat_area) {
+// Marks every cluster over the CP/M directory blocks as bad, so that no DOS write can
+// allocate it and overwrite the CP/M directory.
+void protect_cpm_directory(const out_disc& disc, dos_state& dos) {
+    const int per_block = disc.block_size / dos.cluster_size;
+    const int first = dos.cluster_base + first_data_cluster - disc.dir_blocks * per_block;
+    for (int c = first; c < first + disc.dir_blocks * per_block; ++c) {
+        if (c >= first_data_cluster) {
+            fat12_set(dos.fat, c, fat12_bad);
+        }
+    }
+}
+
+// The DOS root directory from the CP/M directory, in CP/M directory order: the label and
+// each file's first entry, as many as there are root slots. The rest are counted.
+void build_root(const out_disc& disc, dos_state& dos, int root_entries) {
+    int slot = 0;
+    dos.left_off = 0;
+    for (int i = 0; i < disc.dir_entries; ++i) {
+        const uint8_t* e = cpm_dir_entry(disc, i);
+        const bool label = e[entry_at::user] == user_label;
+        if (!label && !cpm_is_first_entry(disc, e)) {
+            continue;
+        }
+        if (slot == root_entries) {
+            ++dos.left_off;
+            continue;
+        }
+        uint8_t* dos_slot = dos.root.data() + dos_entry_size * static_cast<std::size_t>(slot);
+        if (label) {
+            dos_label_entry(e, dos_slot);
+        } else {
+            dos_file_entry(disc, dos, e, dos_slot);
+        }
+        ++slot;
+    }
+}
+
+} // namespace
+
+bool fat12_set(std::span<uint8_t> fat, int cluster, int value) {
+    const std::size_t at = 3 * static_cast<std::size_t>(cluster / 2);
+    if (cluster < 0 || at + 2 >= fat.size()) {
+        return false;
+    }
+    uint8_t* p = fat.data() + at;
+    if (cluster % 2 == 0) {
+        p[0] = static_cast<uint8_t>(value);
+        p[1] = static_cast<uint8_t>((p[1] & 0xF0) | ((value >> 8) & 0x0F));
+    } else {
+        p[1] = static_cast<uint8_t>((p[1] & 0x0F) | ((value & 0x0F) << 4));
+        p[2] = static_cast<uint8_t>(value >> 4);
+    }
+    return true;
+}
+
+int dos_overlay(const output_format& format, out_disc& disc, dos_state& dos) {
+    if (format.dos == nullptr) {
+        return DSK_ERR_BADPARM;
+    }
+    const dos_shape& shape = *format.dos;
+    const int secsize = static_cast<int>(disc.geom.dg_secsize);
+
+    build_boot_record(shape, disc.boot.get(), secsize);
+    dos.cluster_size = static_cast<int16_t>(shape.sectors_per_cluster * secsize);
+
+    const auto root_bytes = static_cast<std::size_t>(shape.root_entries) * dos_entry_size;
+    const auto fat_bytes = static_cast<std::size_t>(shape.sectors_per_fat * secsize);
+    dos.fat_area.reset(new (std::nothrow) uint8_t[root_bytes + fat_bytes]);
+    if (!dos.fat_area) {
         return DSK_ERR_NOMEM;
     }
-    std::memset(disc.fat_area.get(), 0, root_bytes + fat_bytes);
-    disc.fat = disc.fat_area.get() + root_bytes;
-    disc.fat[0] = shape.media;
-    disc.fat[1] = 0xFF;
-    disc.fat[2] = 0xFF;
+    std::memset(dos.fat_area.get(), 0, root_bytes + fat_bytes);
+    dos.root = {dos.fat_area.get(), root_bytes};
+    dos.fat = {dos.fat_area.get() + root_bytes, fat_bytes};
+    dos.fat[0] = shape.media;
+    dos.fat[1] = 0xFF;
+    dos.fat[2] = 0xFF;
 
     // The DOS data area must put a cluster boundary at the first CP/M block after the
     // directory, so that every file block is a whole number of clusters.
-    const int root_sectors = (root_bytes + secsize - 1) / secsize;
+    const int root_sectors = static_cast<int>((root_bytes + secsize - 1) / secsize);
     const int data_start = reserved_sectors + fat_copies * shape.sectors_per_fat + root_sectors;
     const auto gap = static_cast<int32_t>(
         cpm_block_lsect(disc, static_cast<uint16_t>(disc.dir_blocks)) - data_start);
-    disc.cluster_base = static_cast<int16_t>(gap / shape.sectors_per_cluster);
-    if (disc.cluster_base * shape.sectors_per_cluster != gap) {
+    dos.cluster_base = static_cast<int16_t>(gap / shape.sectors_per_cluster);
+    if (dos.cluster_base * shape.sectors_per_cluster != gap) {
         return ERR_ALIGN;
     }
 
-    int slot = 0;
-    for (int i = 0; i < disc.dir_entries && slot < shape.root_entries; ++i) {
-        const uint8_t* e = disc.dir + entry_size * i;
-        uint8_t* dos = disc.fat_area.get() + dos_entry_size * slot;
-        const uint8_t user = e[entry_at::user];
-        if (user == user_label) {
-            dos_label_entry(e, dos);
-            ++slot;
-        } else if (user <= 15 && entry_extent(e) / (disc.exm + 1) == 0) {
-            dos_file_entry(disc, e, dos);
-            ++slot;
-        }
-    }
+    protect_cpm_directory(disc, dos);
+    build_root(disc, dos, shape.root_entries);
 
+    // Boot record, FAT 1, FAT 2, root directory: consecutive sectors from sector 0.
+    const auto sec = static_cast<uint32_t>(secsize);
     uint32_t sector = 0;
-    if (int err = write_sectors(disc, boot, 1, sector); err != ERR_OK) {
+    if (int err = sector_write(disc.drv.get(), disc.geom, sector, {disc.boot.get(), sec});
+        err != ERR_OK) {
         return err;
     }
+    sector += 1;
     for (int copy = 0; copy < fat_copies; ++copy) {
-        if (int err = write_sectors(disc, disc.fat, shape.sectors_per_fat, sector); err != ERR_OK) {
+        if (int err = sector_write(disc.drv.get(), disc.geom, sector, dos.fat); err != ERR_OK) {
             return err;
         }
+        sector += static_cast<uint32_t>(shape.sectors_per_fat);
     }
-    return write_sectors(disc, disc.fat_area.get(), root_sectors, sector);
+    return sector_write(disc.drv.get(), disc.geom, sector,
+                        dos.root.first(static_cast<std::size_t>(root_sectors) * sec));
 }
 
 } // namespace quarneld

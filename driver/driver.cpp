@@ -1,15 +1,13 @@
 // The command line and the order of the run.
 #include "driver/driver.h"
 
+#include "common/display.h"
 #include "common/errors.h"
 #include "common/libdsk.h"
-#include "cpmdisc/cpmdisc.h"
-#include "dosoverlay/dosoverlay.h"
-#include "source/source.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
 
 namespace quarneld {
 
@@ -29,16 +27,6 @@ constexpr const char* options_text = "Options:\n"
                                      "-dos:        Output DOS disc image\n";
 
 constexpr std::size_t value_prefix_len = 5; // "itype", "otype", "icomp", "ocomp"
-
-// Text of a source that LibDsk's type detection would read for ever.
-constexpr const char* endless_source_text =
-    "Source is a character device or FIFO; name its type with -itype.";
-constexpr const char* same_file_text = "Output image is the source image.";
-
-// Creating an apridisk image crashes LibDsk 1.5.9 (its driver writes through a null file
-// handle), so that type is refused before LibDsk is asked.
-constexpr const char* uncreatable_type = "apridisk";
-constexpr const char* uncreatable_text = "LibDsk cannot create images of this type.";
 
 bool set_flag(options& o, const char* text) {
     if (std::strcmp(text, "180") == 0) {
@@ -73,40 +61,50 @@ bool set_value(options& o, const char* text, const char* value) {
     return true;
 }
 
-// The output disc of each size setting, and whether it keeps datestamps and a label.
-struct disc_choice {
-    const disc_spec* spec;
-    int stamps;
-};
-
-disc_choice choose_disc(int size) {
-    switch (size) {
-    case 180:
-        return {&spec_180k, 0};
-    case 720:
-        return {&spec_720k, 1};
-    default:
-        return {&spec_default, 1};
+// The per-file lines of the walk. Name and type bytes come from the disc and are shown
+// safely; the precision of each format still pads and cuts the field.
+void report_copies(const copy_report& r) {
+    for (int i = 0; i < r.count; ++i) {
+        const copy_event& ev = r.events[i];
+        const auto name = shown_field<8>(ev.entry.data() + entry_at::name);
+        const auto type = shown_field<3>(ev.entry.data() + entry_at::type);
+        if (ev.what == copy_event::kind::skipped_label) {
+            std::fprintf(stderr, "Skipped label: <%d>%-8.8s.%-3.3s\n", ev.entry[entry_at::al],
+                         name.data(), type.data());
+        } else {
+            std::fprintf(stderr, "Failed to convert file: <%d>%-8.8s.%-3.3s (%s)\n",
+                         ev.entry[entry_at::user], name.data(), type.data(), error_text(ev.code));
+        }
     }
 }
 
-bool is_endless_source(const char* path) {
-    struct stat st {};
-    return stat(path, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode));
-}
-
-bool same_file(const char* a, const char* b) {
-    struct stat sa {};
-    struct stat sb {};
-    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
-// Ends a run whose output cannot be created: the source is closed first.
-int cannot_create(src_disc& src, const char* outfile, const char* text) {
-    dsk_close_handle(src.src_drv);
-    std::fprintf(stderr, "Can't create %s: %s\n", outfile, text);
-    return 1;
+// Every line of a run, in the order of the run, and its exit status.
+int report_run(const command_line& cl, const convert_result& r) {
+    if (r.open_err != 0) {
+        std::fprintf(stderr, "Can't open %s: %s\n", cl.infile, error_text(r.open_err));
+        return 1;
+    }
+    if (r.create_err != 0) {
+        std::fprintf(stderr, "Can't create %s: %s\n", cl.outfile, error_text(r.create_err));
+        return 1;
+    }
+    report_copies(r.copies);
+    if (r.label_err != ERR_OK) {
+        std::fprintf(stderr, "Cannot make label on %s: %s\n", cl.outfile, error_text(r.label_err));
+    }
+    if (r.dos_err != ERR_OK) {
+        std::fprintf(stderr, "Cannot do DOS sync on %s: %s\n", cl.outfile, error_text(r.dos_err));
+    } else if (r.dos_left_off > 0) {
+        std::fprintf(stderr,
+                     "Warning: %s: the DOS directory is full; %d entries are on the CP/M side "
+                     "only.\n",
+                     cl.outfile, r.dos_left_off);
+    }
+    if (r.close_err != 0) {
+        std::fprintf(stderr, "Cannot close %s: %s\n", cl.outfile, error_text(r.close_err));
+        return 1;
+    }
+    return convert_status(r);
 }
 
 } // namespace
@@ -173,7 +171,6 @@ int quarneld_main(int argc, char** argv) {
         usage(program_name);
         return 1;
     }
-    const options& opts = cl.opts;
 
     stamp_clock clock;
     if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr) {
@@ -187,57 +184,9 @@ int quarneld_main(int argc, char** argv) {
 
     dsk_reportfunc_set(report_msg, report_end);
 
-    src_disc src;
-    src.cpm = opts.cpm;
-    src.skew_table = make_skew_table(opts.cpm != 0);
-
-    if (opts.itype == nullptr && is_endless_source(cl.infile)) {
-        std::fprintf(stderr, "Can't open %s: %s\n", cl.infile, endless_source_text);
-        return 1;
-    }
-    DSK_PDRIVER drv = nullptr;
-    int err = dsk_open(&drv, cl.infile, opts.itype, opts.icomp);
-    if (err == DSK_ERR_OK) {
-        src.src_drv.reset(drv);
-        err = src_read_dir(src);
-    }
-    if (err != DSK_ERR_OK) {
-        dsk_close_handle(src.src_drv);
-        std::fprintf(stderr, "Can't open %s: %s\n", cl.infile, error_text(err));
-        return 1;
-    }
-
-    // Creating the output truncates it at once: never let that be the source.
-    if (same_file(cl.infile, cl.outfile)) {
-        return cannot_create(src, cl.outfile, same_file_text);
-    }
-    if (std::strcmp(opts.otype, uncreatable_type) == 0) {
-        return cannot_create(src, cl.outfile, uncreatable_text);
-    }
-
-    const disc_choice choice = choose_disc(opts.size);
-    std::unique_ptr<out_disc> disc;
-    err = cpm_create_disc(&disc, cl.outfile, opts.otype, opts.ocomp, *choice.spec, choice.stamps,
-                          clock);
-    if (err != ERR_OK) {
-        return cannot_create(src, cl.outfile, error_text(err));
-    }
-
-    err = copy_all(src, *disc, opts.xlt != 0);
-    if (err != ERR_OK) {
-        std::fprintf(stderr, "Cannot make label on %s: %s\n", cl.outfile, error_text(err));
-    } else if (opts.dos && (opts.size == 180 || opts.size == 720)) {
-        if (int dos_err = dos_overlay(opts.size, *disc); dos_err != ERR_OK) {
-            std::fprintf(stderr, "Cannot do DOS sync on %s: %s\n", cl.outfile, error_text(dos_err));
-        }
-    }
-
-    dsk_close_handle(src.src_drv);
-    if (err = cpm_close_disc(std::move(disc)); err != ERR_OK) {
-        std::fprintf(stderr, "Cannot close %s: %s\n", cl.outfile, error_text(err));
-        return 1;
-    }
-    return 0;
+    convert_result result;
+    convert(cl.opts, cl.infile, cl.outfile, clock, result);
+    return report_run(cl, result);
 }
 
 } // namespace quarneld

@@ -2,22 +2,9 @@
 // console messages and the exit status.
 #pragma once
 
-#include <cstdio>
+#include "driver/convert.h"
 
 namespace quarneld {
-
-// The run-wide settings from the command line. A text is the argument itself, or null
-// when not given.
-struct options {
-    const char* itype = nullptr; // null: LibDsk detects the source type
-    const char* otype = "dsk";
-    const char* ocomp = nullptr; // null: the output is not compressed
-    const char* icomp = nullptr; // null: LibDsk detects the compression
-    int cpm = 0;                 // source uses the CP/M layout
-    int xlt = 0;                 // translate short headers into PLUS3DOS headers
-    int size = 0;                // 0, 180 or 720
-    int dos = 0;                 // lay a DOS filesystem over the output
-};
 
 struct command_line {
     options opts;

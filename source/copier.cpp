@@ -5,7 +5,6 @@
 #include "common/bytes.h"
 #include "common/errors.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace quarneld {
@@ -14,7 +13,6 @@ namespace {
 
 constexpr uint8_t src_user_free = 0xE5;
 constexpr uint8_t src_user_label = 0xFF;
-constexpr int max_user = 15;
 
 // The short header that starts a source file: its first byte is the file type.
 constexpr int header_len_program = 7; // type 0: type, parameter 1, length, parameter 2
@@ -100,28 +98,12 @@ int translate_header(const src_disc& src, src_file& in, out_file& out, bool& fin
     return cpm_write(out, h);
 }
 
-// Name and type bytes as printf texts; the precision of each format stops the read.
-const char* name_text(const uint8_t* entry) {
-    return reinterpret_cast<const char*>(entry + entry_at::name);
-}
-const char* type_text(const uint8_t* entry) {
-    return reinterpret_cast<const char*>(entry + entry_at::type);
-}
-
 } // namespace
 
-int copy_file(const src_disc& src, out_disc& disc, bool xlt, const uint8_t* entry) {
-    src_file in;
-    if (int err = src_open(src, in, entry); err != DSK_ERR_OK) {
-        return err;
-    }
-    uint8_t name[name_type_len];
-    clean_name(entry + entry_at::name, name);
-    std::unique_ptr<out_file> out;
-    if (int err = cpm_open_write(disc, &out, entry[entry_at::user], name); err != ERR_OK) {
-        return err;
-    }
+namespace {
 
+// The copy of one file once its output file exists; the first failure's code.
+int copy_data(const src_disc& src, src_file& in, std::unique_ptr<out_file> out, bool xlt) {
     bool finished = false;
     if (xlt) {
         if (int err = translate_header(src, in, *out, finished); err != ERR_OK) {
@@ -146,7 +128,37 @@ int copy_file(const src_disc& src, out_disc& disc, bool xlt, const uint8_t* entr
     return cpm_close_file(std::move(out));
 }
 
-int copy_all(const src_disc& src, out_disc& disc, bool xlt) {
+} // namespace
+
+int copy_file(const src_disc& src, out_disc& disc, bool xlt, const uint8_t* entry) {
+    src_file in;
+    if (int err = src_open(src, in, entry); err != DSK_ERR_OK) {
+        return err;
+    }
+    uint8_t name[name_type_len];
+    clean_name(entry + entry_at::name, name);
+    const int user = entry[entry_at::user];
+    std::unique_ptr<out_file> out;
+    if (int err = cpm_open_write(disc, &out, user, name); err != ERR_OK) {
+        return err;
+    }
+    const int err = copy_data(src, in, std::move(out), xlt);
+    if (err != ERR_OK) {
+        // A file that is not whole must not look whole to a later reader: its entries and
+        // datestamps go; the blocks it took stay taken.
+        cpm_forget_file(disc, user, name);
+    }
+    return err;
+}
+
+int copy_all(const src_disc& src, out_disc& disc, bool xlt, copy_report& report) {
+    report.count = 0;
+    const auto note = [&report](copy_event::kind what, const uint8_t* e, int code) {
+        copy_event& ev = report.events[report.count++];
+        ev.what = what;
+        std::memcpy(ev.entry.data(), e, entry_size);
+        ev.code = code;
+    };
     for (int i = 0; i < src_dir_entries; ++i) {
         const uint8_t* e = src.src_dir.data() + entry_size * static_cast<std::size_t>(i);
         const uint8_t user = e[entry_at::user];
@@ -159,17 +171,15 @@ int copy_all(const src_disc& src, out_disc& disc, bool xlt) {
                     return err;
                 }
             } else {
-                std::fprintf(stderr, "Skipped label: <%d>%-8.8s.%-3.3s\n", e[entry_at::al],
-                             name_text(e), type_text(e));
+                note(copy_event::kind::skipped_label, e, ERR_OK);
             }
             continue;
         }
-        if (user > max_user || e[entry_at::ex] != 0) {
+        if (user > max_file_user || e[entry_at::ex] != 0) {
             continue;
         }
         if (int err = copy_file(src, disc, xlt, e); err != ERR_OK) {
-            std::fprintf(stderr, "Failed to convert file: <%d>%-8.8s.%-3.3s (%s)\n", user,
-                         name_text(e), type_text(e), error_text(err));
+            note(copy_event::kind::failed_file, e, err);
         }
     }
     return ERR_OK;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/libdsk.h"
+#include "common/sector_io.h"
 #include "cpmdisc/cpmdisc.h"
 
 #include <array>
@@ -37,13 +38,26 @@ struct src_disc {
     skew_map skew_table{};
     dsk_handle src_drv;
     std::array<uint8_t, src_track_bytes> src_dir{};
+    // Scratch memory of every sector read; it changes nothing a reader of the disc sees.
+    mutable sector_buffer sector_buf;
 };
+
+// Sets the layout and its skew table together.
+void src_set_layout(src_disc& src, bool cpm);
+
+// Opens the source image in that layout and loads its directory: the refusals of sources
+// that cannot be disc images (see below), then dsk_open with the type and compression (null:
+// detected), then src_read_dir. On failure the image is closed again.
+int src_open_disc(src_disc& src, const char* path, const char* itype, const char* icomp, bool cpm);
 
 int src_dir_track(const src_disc& src);
 int src_block_base(const src_disc& src); // logical sector where block 0 begins
 
-// Reads the sixteen sectors of cylinder `track` into buf, sector index 0 first.
+// Reads the sixteen sectors of cylinder `track` into buf, sector index 0 first, through
+// `skew` (the disc's own table unless another layout's is wanted).
 int src_read_track(const src_disc& src, int track, std::span<uint8_t, src_track_bytes> buf);
+int src_read_track(const src_disc& src, int track, const skew_map& skew,
+                   std::span<uint8_t, src_track_bytes> buf);
 // Loads the directory track into src_dir.
 int src_read_dir(src_disc& src);
 // Reads 1K block b; blocks past the end of the disc give DSK_ERR_BADPARM unread.
@@ -76,11 +90,24 @@ int src_close(src_file& file);
 // ---------------------------------------------------------------------------------------
 // The copy.
 
+// What the walk met that the user must hear of, in directory order.
+struct copy_event {
+    enum class kind { skipped_label, failed_file };
+    kind what = kind::failed_file;
+    std::array<uint8_t, entry_size> entry{}; // the source entry as stored
+    int code = 0;                            // a failed file's error code
+};
+struct copy_report {
+    std::array<copy_event, src_dir_entries> events{}; // at most one for each entry
+    int count = 0;
+};
+
 // Copies every file of the source directory, and the source label, to the output disc.
-// Single files that fail are reported on standard error and do not stop the walk; the
-// result is non-zero only when the label cannot be made.
-int copy_all(const src_disc& src, out_disc& disc, bool xlt);
-// Copies one file, given its first source directory entry.
+// Single files that fail are noted in the report and do not stop the walk; the result is
+// non-zero only when the label cannot be made.
+int copy_all(const src_disc& src, out_disc& disc, bool xlt, copy_report& report);
+// Copies one file, given its first source directory entry. A file that fails once its
+// output file exists leaves no directory entry and no datestamp behind.
 int copy_file(const src_disc& src, out_disc& disc, bool xlt, const uint8_t* entry);
 
 } // namespace quarneld

@@ -1,5 +1,9 @@
-// The source disc's fixed layout, its skew and the reads of tracks and blocks.
+// The source disc's fixed layout, its skew, opening it and the reads of tracks and blocks.
 #include "source/source.h"
+
+#include "common/errors.h"
+
+#include <sys/stat.h>
 
 namespace quarneld {
 
@@ -25,6 +29,27 @@ constexpr int cpm_dir_track = 2;
 constexpr int default_skew = 7;
 constexpr int cpm_skew = 5;
 
+// Sources that LibDsk's type detection must not be given. A character device or FIFO may be
+// endless (detection would read /dev/zero for ever); a folder is taken by the folder-as-disc
+// driver, which is no image; an empty file fails detection with a stale system error. With
+// -itype the user has chosen the driver, and the source is opened as asked.
+int refuse_undetectable(const char* path) {
+    struct stat st {};
+    if (stat(path, &st) != 0) {
+        return DSK_ERR_OK; // LibDsk says why it cannot open it
+    }
+    if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
+        return ERR_SRC_ENDLESS;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return ERR_SRC_FOLDER;
+    }
+    if (S_ISREG(st.st_mode) && st.st_size == 0) {
+        return ERR_SRC_EMPTY;
+    }
+    return DSK_ERR_OK;
+}
+
 } // namespace
 
 skew_map make_skew_table(bool cpm) {
@@ -36,6 +61,33 @@ skew_map make_skew_table(bool cpm) {
     return table;
 }
 
+void src_set_layout(src_disc& src, bool cpm) {
+    src.cpm = cpm;
+    src.skew_table = make_skew_table(cpm);
+}
+
+int src_open_disc(src_disc& src, const char* path, const char* itype, const char* icomp, bool cpm) {
+    src_set_layout(src, cpm);
+    if (itype == nullptr) {
+        if (int err = refuse_undetectable(path); err != DSK_ERR_OK) {
+            return err;
+        }
+    }
+    if (int err = sector_buffer_alloc(src.sector_buf); err != DSK_ERR_OK) {
+        return err;
+    }
+    DSK_PDRIVER drv = nullptr;
+    if (dsk_err_t err = dsk_open(&drv, path, itype, icomp); err != DSK_ERR_OK) {
+        return err;
+    }
+    src.src_drv.reset(drv);
+    if (int err = src_read_dir(src); err != DSK_ERR_OK) {
+        dsk_close_handle(src.src_drv);
+        return err;
+    }
+    return DSK_ERR_OK;
+}
+
 int src_dir_track(const src_disc& src) {
     return src.cpm ? cpm_dir_track : default_dir_track;
 }
@@ -44,16 +96,17 @@ int src_block_base(const src_disc& src) {
     return src_dir_track(src) * src_sectors;
 }
 
-int src_read_track(const src_disc& src, int track, std::span<uint8_t, src_track_bytes> buf) {
+int src_read_track(const src_disc& src, int track, const skew_map& skew,
+                   std::span<uint8_t, src_track_bytes> buf) {
+    std::array<phys_sector, src_sectors> sectors{};
     for (int i = 0; i < src_sectors; ++i) {
-        dsk_err_t err =
-            dsk_pread(src.src_drv.get(), &src_geometry, buf.data() + src_sector_size * i,
-                      static_cast<dsk_pcyl_t>(track), 0, src.skew_table[i]);
-        if (err != DSK_ERR_OK) {
-            return err;
-        }
+        sectors[i] = {static_cast<dsk_pcyl_t>(track), 0, skew[i]};
     }
-    return DSK_ERR_OK;
+    return sector_read(src.src_drv.get(), src_geometry, src.sector_buf, sectors, buf);
+}
+
+int src_read_track(const src_disc& src, int track, std::span<uint8_t, src_track_bytes> buf) {
+    return src_read_track(src, track, src.skew_table, buf);
 }
 
 int src_read_dir(src_disc& src) {
@@ -65,23 +118,18 @@ int src_read_block(const src_disc& src, uint16_t block, std::span<uint8_t, src_b
     // dg_ls2ps then refuses every sector past the last one.
     dsk_lsect_t lsect = static_cast<dsk_lsect_t>(src_block_sectors) * block +
                         static_cast<dsk_lsect_t>(src_block_base(src));
-    uint8_t* out = buf.data();
-    for (int k = 0; k < src_block_sectors; ++k) {
+    std::array<phys_sector, src_block_sectors> sectors{};
+    for (phys_sector& s : sectors) {
         dsk_pcyl_t cyl = 0;
         dsk_phead_t head = 0;
         dsk_psect_t sec = 0;
         if (dsk_err_t err = dg_ls2ps(&src_geometry, lsect, &cyl, &head, &sec); err != DSK_ERR_OK) {
             return err;
         }
-        dsk_err_t err = dsk_pread(src.src_drv.get(), &src_geometry, out, cyl, 0,
-                                  src.skew_table[sec % src_sectors]);
-        if (err != DSK_ERR_OK) {
-            return err;
-        }
-        out += src_geometry.dg_secsize;
+        s = {cyl, 0, src.skew_table[sec % src_sectors]};
         ++lsect;
     }
-    return DSK_ERR_OK;
+    return sector_read(src.src_drv.get(), src_geometry, src.sector_buf, sectors, buf);
 }
 
 } // namespace quarneld

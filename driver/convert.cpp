@@ -1,0 +1,79 @@
+// The order of the run.
+#include "driver/convert.h"
+
+#include "common/errors.h"
+
+#include <cstring>
+#include <sys/stat.h>
+
+namespace quarneld {
+
+namespace {
+
+// Creating an apridisk image crashes LibDsk 1.5.9 (its driver writes through a null file
+// handle), so that type is refused before LibDsk is asked.
+constexpr const char* uncreatable_type = "apridisk";
+
+bool same_file(const char* a, const char* b) {
+    struct stat sa {};
+    struct stat sb {};
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+} // namespace
+
+int convert_status(const convert_result& r) {
+    return (r.open_err != 0 || r.create_err != 0 || r.close_err != 0) ? 1 : 0;
+}
+
+void convert(const options& opts, const char* infile, const char* outfile, const stamp_clock& clock,
+             convert_result& result, const before_close_fn& before_close) {
+    result = convert_result{};
+    src_disc src;
+    if (int err = src_open_disc(src, infile, opts.itype, opts.icomp, opts.cpm != 0); err != 0) {
+        result.open_err = err;
+        return;
+    }
+
+    // Creating the output truncates it at once: never let that be the source.
+    if (same_file(infile, outfile)) {
+        result.create_err = ERR_SAME_FILE;
+        dsk_close_handle(src.src_drv);
+        return;
+    }
+    if (std::strcmp(opts.otype, uncreatable_type) == 0) {
+        result.create_err = ERR_UNCREATABLE;
+        dsk_close_handle(src.src_drv);
+        return;
+    }
+
+    const output_format& format = format_for_size(opts.size);
+    std::unique_ptr<out_disc> disc;
+    if (int err = cpm_create_disc(&disc, outfile, opts.otype, opts.ocomp, *format.spec,
+                                  format.stamps ? 1 : 0, clock);
+        err != ERR_OK) {
+        // The source is closed first; what was made of the output is closed as it stands.
+        result.create_err = err;
+        dsk_close_handle(src.src_drv);
+        return;
+    }
+
+    dos_state dos;
+    result.label_err = copy_all(src, *disc, opts.xlt != 0, result.copies);
+    if (result.label_err == ERR_OK && opts.dos && format.dos != nullptr) {
+        result.overlaid = true;
+        result.dos_err = dos_overlay(format, *disc, dos);
+        if (result.dos_err == ERR_OK) {
+            result.dos_left_off = dos.left_off;
+        }
+    }
+
+    dsk_close_handle(src.src_drv);
+    if (before_close) {
+        before_close(*disc, result.overlaid ? &dos : nullptr);
+    }
+    result.close_err = cpm_close_disc(std::move(disc));
+}
+
+} // namespace quarneld
