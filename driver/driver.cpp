@@ -61,23 +61,6 @@ bool set_value(options& o, const char* text, const char* value) {
     return true;
 }
 
-// The per-file lines of the walk. Name and type bytes come from the disc and are shown
-// safely; the precision of each format still pads and cuts the field.
-void report_copies(const copy_report& r) {
-    for (int i = 0; i < r.count; ++i) {
-        const copy_event& ev = r.events[i];
-        const auto name = shown_field<8>(ev.entry.data() + entry_at::name);
-        const auto type = shown_field<3>(ev.entry.data() + entry_at::type);
-        if (ev.what == copy_event::kind::skipped_label) {
-            std::fprintf(stderr, "Skipped label: <%d>%-8.8s.%-3.3s\n", ev.entry[entry_at::al],
-                         name.data(), type.data());
-        } else {
-            std::fprintf(stderr, "Failed to convert file: <%d>%-8.8s.%-3.3s (%s)\n",
-                         ev.entry[entry_at::user], name.data(), type.data(), error_text(ev.code));
-        }
-    }
-}
-
 // Every line of a run, in the order of the run, and its exit status.
 int report_run(const command_line& cl, const convert_result& r) {
     if (r.open_err != 0) {
@@ -163,6 +146,23 @@ void report_msg(const char* text) {
 void report_end() {
     std::printf("\r%-79.79s\r", "");
     std::fflush(stdout);
+}
+
+// The per-file lines of the walk. Name and type bytes come from the disc and are shown
+// safely; the precision of each format still pads and cuts the field.
+void report_copies(const copy_report& r) {
+    for (int i = 0; i < r.count; ++i) {
+        const copy_event& ev = r.events[i];
+        const auto name = shown_field<8>(ev.entry.data() + entry_at::name);
+        const auto type = shown_field<3>(ev.entry.data() + entry_at::type);
+        if (ev.what == copy_event::kind::skipped_label) {
+            std::fprintf(stderr, "Skipped label: <%d>%-8.8s.%-3.3s\n", ev.entry[entry_at::al],
+                         name.data(), type.data());
+        } else {
+            std::fprintf(stderr, "Failed to convert file: <%d>%-8.8s.%-3.3s (%s)\n",
+                         ev.entry[entry_at::user], name.data(), type.data(), error_text(ev.code));
+        }
+    }
 }
 
 int quarneld_main(int argc, char** argv) {

@@ -22,6 +22,10 @@ void usage(const char* name);
 void report_msg(const char* text);
 void report_end();
 
+// Writes the walk's lines to standard error: "Skipped label: ..." and "Failed to convert
+// file: ...", in the order the walk met them.
+void report_copies(const copy_report& r);
+
 // The whole program: returns the exit status, 0 or 1.
 int quarneld_main(int argc, char** argv);
 

@@ -118,7 +118,6 @@ TEST(CpmDiscCreate, DerivedParametersFollowFromEachSpecification) {
         EXPECT_EQ(disc->geom.dg_secsize, static_cast<std::size_t>(k.sector_size));
         EXPECT_EQ(disc->geom.dg_sectors, static_cast<dsk_psect_t>(k.sectors_per_track));
         EXPECT_EQ(disc->dir, disc->boot.get() + k.sector_size);
-        EXPECT_EQ(disc->fat_area, nullptr);
 
         // The in-memory directory: E5 and, with datestamps, an empty SFCB at every 4k+3.
         int sfcbs = 0;

@@ -24,10 +24,8 @@ using namespace dostest;
 
 TEST(Fat12Set, PacksTwoEntriesIntoThreeBytes) {
     std::array<uint8_t, 9> fat{};
-    out_disc disc;
-    disc.fat = fat.data();
-    fat12_set(disc, 2, 0x003);
-    fat12_set(disc, 3, 0xFFF);
+    fat12_set(fat, 2, 0x003);
+    fat12_set(fat, 3, 0xFFF);
     EXPECT_EQ(fat, (std::array<uint8_t, 9>{0, 0, 0, 0x03, 0xF0, 0xFF, 0, 0, 0}));
 }
 
@@ -44,9 +42,7 @@ class Fat12Packing : public testing::TestWithParam<packing_case> {};
 TEST_P(Fat12Packing, LeavesNeighbourNibblesAlone) {
     std::array<uint8_t, 9> fat;
     fat.fill(0xA5);
-    out_disc disc;
-    disc.fat = fat.data();
-    fat12_set(disc, GetParam().cluster, GetParam().value);
+    fat12_set(fat, GetParam().cluster, GetParam().value);
     EXPECT_EQ(fat, GetParam().bytes);
 }
 
@@ -64,13 +60,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Fat12Set, AgreesWithTheStandardDecodingOverAWholeFat) {
     std::vector<uint8_t> fat(1536, 0);
     std::vector<int> model(1024, 0);
-    out_disc disc;
-    disc.fat = fat.data();
     std::mt19937 rng(7);
     for (int step = 0; step < 3000; ++step) {
         const int n = static_cast<int>(rng() % model.size());
         const int v = static_cast<int>(rng() % 0x1000);
-        fat12_set(disc, n, v);
+        fat12_set(fat, n, v);
         model[static_cast<std::size_t>(n)] = v;
         if (step % 100 == 0 || step == 2999) {
             for (int m = 0; m < static_cast<int>(model.size()); ++m) {
@@ -117,8 +111,10 @@ INSTANTIATE_TEST_SUITE_P(
         stamp_case{"2024-02-29 08:07", {0xDD, 0x41, 0x08, 0x07}, {0xE0, 0x40, 0x5D, 0x58}},
         stamp_case{"2100-02-28", {0x4B, 0xAE, 0x00, 0x00}, {0, 0, 0x5C, 0xF0}},
         stamp_case{"2100-03-01: 2100 is no leap year", {0x4C, 0xAE, 0, 0}, {0, 0, 0x61, 0xF0}},
-        // (1978 - 1980) mod 128 = 126 in the year field.
-        stamp_case{"1978-01-01, CP/M day 1", {0x01, 0x00, 0x00, 0x00}, {0, 0, 0x21, 0xFC}},
+        // Before 1980 a DOS date cannot say it: no date and no time, not the year 2106.
+        stamp_case{"1978-01-01, CP/M day 1", {0x01, 0x00, 0x00, 0x00}, {0, 0, 0, 0}},
+        stamp_case{
+            "1979-12-31 23:59, the last day before DOS", {0xDA, 0x02, 0x23, 0x59}, {0, 0, 0, 0}},
         // The last day number, at the last minute of the day: 2157-06-05 23:59.
         stamp_case{"day 65535 23:59", {0xFF, 0xFF, 0x23, 0x59}, {0x60, 0xBF, 0xC5, 0x62}},
         // Day 0 means "no date": no 31 December 1977, and no time either.
@@ -170,7 +166,8 @@ TEST_P(Chains, FollowTheCpmBlocks) {
     for (const file_case& f : GetParam().files) {
         ASSERT_EQ(put_file(*disc, f.user, cpm_name(f.name), pattern(f.length, seed++)), ERR_OK);
     }
-    ASSERT_EQ(dos_overlay(k.size, *disc), ERR_OK);
+    dos_state dos;
+    ASSERT_EQ(dos_overlay(format_for_size(k.size), *disc, dos), ERR_OK);
     const raw_image raw = finish(std::move(disc), k, image, dir);
 
     const auto entries = raw.entries();
@@ -188,7 +185,7 @@ TEST_P(Chains, FollowTheCpmBlocks) {
             chains.emplace_back(f.first_cluster, f.clusters);
         }
     }
-    expect_fat(raw.fat(0), k.fat_entries, chains);
+    expect_fat(raw.fat(0), k.fat_entries, chains, k.dir_clusters);
     EXPECT_TRUE(std::equal(raw.fat(0).begin(), raw.fat(0).end(), raw.fat(1).begin()));
 }
 
@@ -249,13 +246,14 @@ TEST_P(MultiEntryLength, IsExact) {
     const name11 name = cpm_name("LONG    DAT");
     ASSERT_EQ(put_file(*disc, 0, name, pattern(length, 3)), ERR_OK);
     ASSERT_NE(cpm_find_entry(*disc, 0, name.data(), 1), nullptr) << "the file spans two entries";
-    ASSERT_EQ(dos_overlay(k.size, *disc), ERR_OK);
+    dos_state dos;
+    ASSERT_EQ(dos_overlay(format_for_size(k.size), *disc, dos), ERR_OK);
     EXPECT_EQ(cpm_file_length(*disc, 0, name.data()), length);
     const raw_image raw = finish(std::move(disc), k, image, dir);
     const dos_entry e = raw.entry(0);
     EXPECT_EQ(e.size, length);
     EXPECT_EQ(e.first_cluster, k.first_cluster);
-    expect_fat(raw.fat(0), k.fat_entries, {{k.first_cluster, GetParam().clusters}});
+    expect_fat(raw.fat(0), k.fat_entries, {{k.first_cluster, GetParam().clusters}}, k.dir_clusters);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -281,7 +279,8 @@ TEST(FileNames, ZeroByteInNameFindsItsOwnFile) {
     std::fill(zeroed.begin() + 2, zeroed.begin() + 8, uint8_t{0});
     ASSERT_EQ(put_file(*disc, 0, padded, pattern(300, 1)), ERR_OK);  // block 2
     ASSERT_EQ(put_file(*disc, 0, zeroed, pattern(1000, 2)), ERR_OK); // block 3
-    ASSERT_EQ(dos_overlay(k.size, *disc), ERR_OK);
+    dos_state dos;
+    ASSERT_EQ(dos_overlay(format_for_size(k.size), *disc, dos), ERR_OK);
     const raw_image raw = finish(std::move(disc), k, image, dir);
 
     const dos_entry a = raw.entry(0);
@@ -292,7 +291,7 @@ TEST(FileNames, ZeroByteInNameFindsItsOwnFile) {
     EXPECT_EQ(b.name, zeroed);
     EXPECT_EQ(b.size, 1000u);
     EXPECT_EQ(b.first_cluster, 8);
-    expect_fat(raw.fat(0), k.fat_entries, {{6, 1}, {8, 2}});
+    expect_fat(raw.fat(0), k.fat_entries, {{6, 1}, {8, 2}}, k.dir_clusters);
 }
 
 // CP/M attribute bits (bit 7 of name and type bytes) reach the DOS name as they are, and
@@ -309,13 +308,14 @@ TEST(FileNames, Bit7BytesAreKept) {
     name[9] |= 0x80;  // system
     name[10] |= 0x80; // archived
     ASSERT_EQ(put_file(*disc, 0, name, pattern(20000, 4)), ERR_OK);
-    ASSERT_EQ(dos_overlay(k.size, *disc), ERR_OK);
+    dos_state dos;
+    ASSERT_EQ(dos_overlay(format_for_size(k.size), *disc, dos), ERR_OK);
     const raw_image raw = finish(std::move(disc), k, image, dir);
     const dos_entry e = raw.entry(0);
     EXPECT_EQ(e.name, (name11{0xD2, 'E', 'A', 'D', ' ', 'M', 'E', ' ', 0xD4, 0xD8, 0xD4}));
     EXPECT_EQ(e.attribute, 0);
     EXPECT_EQ(e.size, 20000u);
-    expect_fat(raw.fat(0), k.fat_entries, {{12, 20}});
+    expect_fat(raw.fat(0), k.fat_entries, {{12, 20}}, k.dir_clusters);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -335,7 +335,8 @@ TEST(Label, BecomesAVolumeEntryWithItsOwnStamp) {
     ASSERT_EQ(cpm_make_label(*disc, label.data()), ERR_OK);
     disc->clock = clock_at(leap_morning);
     ASSERT_EQ(put_file(*disc, 0, cpm_name("AFTER   TXT"), pattern(10, 2)), ERR_OK);
-    ASSERT_EQ(dos_overlay(k.size, *disc), ERR_OK);
+    dos_state dos;
+    ASSERT_EQ(dos_overlay(format_for_size(k.size), *disc, dos), ERR_OK);
     const raw_image raw = finish(std::move(disc), k, image, dir);
 
     const auto entries = raw.entries();
@@ -352,7 +353,7 @@ TEST(Label, BecomesAVolumeEntryWithItsOwnStamp) {
     EXPECT_EQ(entries[0].date, 0x1421);
     EXPECT_EQ(entries[2].time, leap_morning_time);
     EXPECT_EQ(entries[2].date, leap_morning_date);
-    expect_fat(raw.fat(0), k.fat_entries, {{12, 1}, {14, 1}});
+    expect_fat(raw.fat(0), k.fat_entries, {{12, 1}, {14, 1}}, k.dir_clusters);
 }
 
 // Each file's DOS date is its own update stamp, taken from its own SFCB slot, not the
@@ -383,7 +384,8 @@ TEST(Dates, EachFileGetsItsOwnUpdateStamp) {
         disc->clock = clock_at(leap_morning + step * static_cast<std::time_t>(i));
         ASSERT_EQ(cpm_close_file(std::move(f)), ERR_OK);
     }
-    ASSERT_EQ(dos_overlay(k.size, *disc), ERR_OK);
+    dos_state dos;
+    ASSERT_EQ(dos_overlay(format_for_size(k.size), *disc, dos), ERR_OK);
     const raw_image raw = finish(std::move(disc), k, image, dir);
     const auto entries = raw.entries();
     ASSERT_EQ(entries.size(), expected.size());
@@ -405,7 +407,8 @@ TEST(Dates, NoStampGivesNoDate) {
         ASSERT_EQ(put_file(*disc, 0, cpm_name("B       TXT"), pattern(10, 2)), ERR_OK);
         ASSERT_EQ(put_file(*disc, 0, cpm_name("C       TXT"), pattern(10, 3)), ERR_OK);
         ASSERT_EQ(put_file(*disc, 0, cpm_name("D       TXT"), pattern(10, 4)), ERR_OK);
-        ASSERT_EQ(dos_overlay(k180.size, *disc), ERR_OK);
+        dos_state dos;
+        ASSERT_EQ(dos_overlay(format_for_size(k180.size), *disc, dos), ERR_OK);
         const raw_image raw = finish(std::move(disc), k180, image, dir);
         const auto entries = raw.entries();
         ASSERT_EQ(entries.size(), 4u);
@@ -427,7 +430,8 @@ TEST(Dates, NoStampGivesNoDate) {
         const uint8_t* update = sfcb + sfcb_slot_offset(1) + slot_at::update_stamp;
         ASSERT_EQ(std::vector<uint8_t>(update, update + 4),
                   (std::vector<uint8_t>{0, 0, 0x05, 0x30}));
-        ASSERT_EQ(dos_overlay(k720.size, *disc), ERR_OK);
+        dos_state dos;
+        ASSERT_EQ(dos_overlay(format_for_size(k720.size), *disc, dos), ERR_OK);
         const raw_image raw = finish(std::move(disc), k720, image, dir);
         const auto entries = raw.entries();
         ASSERT_EQ(entries.size(), 2u);
@@ -459,19 +463,20 @@ TEST(BrokenDirectory, MissingEntryEndsTheChainBeforeIt) {
     ASSERT_EQ(cpm_find_entry(*disc, 0, name.data(), 1), nullptr);
     e[entry_at::rc] = 0xFF; // 32640 bytes claimed, 16384 covered
 
-    ASSERT_EQ(dos_overlay(k.size, *disc), ERR_OK);
-    EXPECT_EQ(dos_cluster_of(*disc, 0, name.data(), 0), 6);
-    EXPECT_EQ(dos_cluster_of(*disc, 0, name.data(), 16383), 37);
-    EXPECT_EQ(dos_cluster_of(*disc, 0, name.data(), 16384), no_cluster);
+    dos_state dos;
+    ASSERT_EQ(dos_overlay(format_for_size(k.size), *disc, dos), ERR_OK);
+    EXPECT_EQ(dos_cluster_of(*disc, dos, 0, name.data(), 0), 6);
+    EXPECT_EQ(dos_cluster_of(*disc, dos, 0, name.data(), 16383), 37);
+    EXPECT_EQ(dos_cluster_of(*disc, dos, 0, name.data(), 16384), no_cluster);
 
     // Again into a FAT large enough to hold entry 4095, so that a store there would show.
     std::vector<uint8_t> wide_fat(6144 + 64, 0);
-    uint8_t* const real_fat = disc->fat;
-    disc->fat = wide_fat.data();
+    const std::span<uint8_t> real_fat = dos.fat;
+    dos.fat = wide_fat;
     std::array<uint8_t, 32> slot;
     slot.fill(0xEE);
-    dos_file_entry(*disc, e, slot.data());
-    disc->fat = real_fat;
+    dos_file_entry(*disc, dos, e, slot.data());
+    dos.fat = real_fat;
     const dos_entry d = parse_entry(slot);
     EXPECT_EQ(d.name, name);
     EXPECT_EQ(d.first_cluster, 6);
@@ -479,11 +484,11 @@ TEST(BrokenDirectory, MissingEntryEndsTheChainBeforeIt) {
     EXPECT_TRUE(std::all_of(wide_fat.begin() + 1024, wide_fat.end(), [](uint8_t b) {
         return b == 0;
     })) << "a store beyond the FAT";
-    expect_fat(std::span<const uint8_t>(wide_fat).first(1024), k.fat_entries, {{6, 32}});
+    expect_fat(std::span<const uint8_t>(wide_fat).first(1024), k.fat_entries, {{6, 32}}, {});
 
     const raw_image raw = finish(std::move(disc), k, image, dir);
     EXPECT_EQ(raw.entry(0).first_cluster, 6);
-    expect_fat(raw.fat(0), k.fat_entries, {{6, 32}});
+    expect_fat(raw.fat(0), k.fat_entries, {{6, 32}}, k.dir_clusters);
 }
 
 } // namespace

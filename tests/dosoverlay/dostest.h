@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace dostest {
@@ -43,6 +44,8 @@ struct disc_kind {
     uint32_t cluster_bytes;
     int fat_entries;   // entries the FAT bytes can hold
     int first_cluster; // the cluster on the first block after the CP/M directory
+    // The clusters over the CP/M directory, marked bad: first and count.
+    std::pair<int, int> dir_clusters;
 };
 
 inline constexpr disc_kind k180{.size = 180,
@@ -60,7 +63,8 @@ inline constexpr disc_kind k180{.size = 180,
                                 .media = 0xFC,
                                 .cluster_bytes = 512,
                                 .fat_entries = 682,
-                                .first_cluster = 6};
+                                .first_cluster = 6,
+                                .dir_clusters = {2, 4}};
 inline constexpr disc_kind k720{.size = 720,
                                 .spec = &quarneld::spec_720k,
                                 .stamps = 1,
@@ -76,7 +80,8 @@ inline constexpr disc_kind k720{.size = 720,
                                 .media = 0xF9,
                                 .cluster_bytes = 1024,
                                 .fat_entries = 1024,
-                                .first_cluster = 12};
+                                .first_cluster = 12,
+                                .dir_clusters = {4, 8}};
 
 inline constexpr uint32_t sector_bytes = 512;
 
@@ -129,8 +134,9 @@ raw_image finish(std::unique_ptr<quarneld::out_disc> disc, const disc_kind& k,
                  const std::string& image, const testutil::temp_dir& dir);
 
 // Every FAT entry from 2 up: the chains given as (first cluster, cluster count) run
-// contiguously and end with 0xFFF, and every other entry is free.
+// contiguously and end with 0xFFF, the `bad` clusters (first, count) hold 0xFF7, and every
+// other entry is free.
 void expect_fat(std::span<const uint8_t> fat, int entries,
-                const std::vector<std::pair<int, int>>& chains);
+                const std::vector<std::pair<int, int>>& chains, std::pair<int, int> bad);
 
 } // namespace dostest

@@ -46,7 +46,8 @@ TEST_P(EmptyDisc, BootRecordFatRootAndWriteOrder) {
     ASSERT_EQ(create(k, image, disc), ERR_OK);
 
     dskfault::reset();
-    ASSERT_EQ(dos_overlay(k.size, *disc), ERR_OK);
+    dos_state dos;
+    ASSERT_EQ(dos_overlay(format_for_size(k.size), *disc, dos), ERR_OK);
     // Boot record, FAT copy 1, FAT copy 2, root directory: one ascending run of sectors.
     const uint32_t system_sectors = 1 + 2 * k.fat_sectors + k.root_sectors;
     EXPECT_EQ(dskfault::written_sectors(), run_of(0, system_sectors));
@@ -79,7 +80,8 @@ TEST_P(EmptyDisc, BootRecordFatRootAndWriteOrder) {
         EXPECT_EQ(fat[0], k.media) << "FAT copy " << copy;
         EXPECT_EQ(fat[1], 0xFF) << "FAT copy " << copy;
         EXPECT_EQ(fat[2], 0xFF) << "FAT copy " << copy;
-        EXPECT_TRUE(all_of_byte(fat.subspan(3), 0)) << "FAT copy " << copy;
+        // Only the clusters over the CP/M directory are taken: marked bad, never allocated.
+        expect_fat(fat, k.fat_entries, {}, k.dir_clusters);
     }
     EXPECT_TRUE(all_of_byte(raw.root(), 0));
     // The CP/M directory, written at close, still starts with a free entry.
@@ -120,7 +122,8 @@ TEST(RootDirectory, FullRootKeepsTheFirstEntriesInDirectoryOrder) {
         ASSERT_EQ(put_file(*disc, 0, file_name(n), std::span(&byte, 1)), ERR_OK) << n;
     }
     dskfault::reset();
-    ASSERT_EQ(dos_overlay(k.size, *disc), ERR_OK);
+    dos_state dos;
+    ASSERT_EQ(dos_overlay(format_for_size(k.size), *disc, dos), ERR_OK);
     EXPECT_EQ(dskfault::count(call::lwrite), 14);
     const raw_image raw = finish(std::move(disc), k, image, dir);
 
@@ -142,7 +145,7 @@ TEST(RootDirectory, FullRootKeepsTheFirstEntriesInDirectoryOrder) {
         chains.emplace_back(12 + 2 * n, 1);
     }
     // Files 111 to 149 have no DOS entry, so their clusters stay free.
-    expect_fat(raw.fat(0), k.fat_entries, chains);
+    expect_fat(raw.fat(0), k.fat_entries, chains, k.dir_clusters);
     EXPECT_TRUE(std::equal(raw.fat(0).begin(), raw.fat(0).end(), raw.fat(1).begin()));
 }
 
@@ -169,7 +172,8 @@ TEST_P(Alignment, OddGapIsRefusedBeforeAnyWrite) {
     disc->reserved_tracks = c.reserved_tracks;
 
     dskfault::reset();
-    EXPECT_EQ(dos_overlay(k.size, *disc), c.result);
+    dos_state dos;
+    EXPECT_EQ(dos_overlay(format_for_size(k.size), *disc, dos), c.result);
     if (c.result == ERR_ALIGN) {
         EXPECT_EQ(dskfault::count(call::lwrite), 0);
         EXPECT_TRUE(dskfault::log().empty());
@@ -215,7 +219,8 @@ TEST_P(WriteFailure, FirstFailingWriteEndsTheOverlay) {
 
         dskfault::reset();
         dskfault::fail_nth(call::lwrite, static_cast<int>(n), DSK_ERR_NOTRDY);
-        EXPECT_EQ(dos_overlay(k.size, *disc), DSK_ERR_NOTRDY);
+        dos_state dos;
+        EXPECT_EQ(dos_overlay(format_for_size(k.size), *disc, dos), DSK_ERR_NOTRDY);
         const auto& log = dskfault::log();
         ASSERT_EQ(log.size(), n);
         for (uint32_t i = 0; i < n; ++i) {

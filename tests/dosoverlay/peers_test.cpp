@@ -157,7 +157,8 @@ TEST_P(Peers, ReadTheSameFilesBothWays) {
         ASSERT_EQ(put_file(*disc, f.user, cpm_name(f.cpm), data.back()), ERR_OK) << f.dos;
         clusters += static_cast<int>((f.length + k.cluster_bytes - 1) / k.cluster_bytes);
     }
-    ASSERT_EQ(dos_overlay(k.size, *disc), ERR_OK);
+    dos_state state;
+    ASSERT_EQ(dos_overlay(format_for_size(k.size), *disc, state), ERR_OK);
     const raw_image raw = finish(std::move(disc), k, image, dir);
 
     // fsck.fat: nothing wrong, and it counts our files and clusters.
@@ -169,7 +170,8 @@ TEST_P(Peers, ReadTheSameFilesBothWays) {
     EXPECT_TRUE(fsck.findings.empty()) << "fsck.fat found:" << said;
     // It counts a volume label as a file.
     EXPECT_EQ(fsck.files, static_cast<int>(c.files.size()) + (c.label != nullptr ? 1 : 0));
-    EXPECT_EQ(fsck.clusters_used, clusters);
+    // fsck.fat counts the clusters marked bad over the CP/M directory as used.
+    EXPECT_EQ(fsck.clusters_used, clusters + k.dir_clusters.second);
     EXPECT_EQ(fsck.clusters, k.size == 180 ? 351 : 713);
 
     // fsck.cpm: the CP/M side is still whole.

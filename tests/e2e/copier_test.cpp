@@ -516,20 +516,20 @@ struct fault_case {
     call kind;
     int nth;
     dsk_err_t code;
-    bool entry_made;     // the failing file still has an output entry
-    std::size_t written; // bytes of it that stay on the disc
 };
 
 // Source: A (1 block), B (40 blocks in three extents), C (3 blocks). Reads: A 1-4, B's first
 // extent 5-68, its second 69-132, its third 133-164. Output writes, two 512-byte sectors a
 // block: A 1-2, B's k-th block 3+2k and 4+2k.
-TEST(E2eCopyAll, FailingFileIsReportedAndTheWalkGoesOn) {
+// A file that fails leaves no entry and no datestamp: a later reader never meets a part of
+// it posing as the whole. C, the next file, takes the entry B had.
+TEST(E2eCopyAll, FailingFileIsReportedAndLeavesNoTrace) {
     const std::vector<fault_case> cases{
-        {"read fails while B's first extent loads", call::pread, 5, DSK_ERR_DATAERR, false, 0},
-        {"read fails in B's second extent", call::pread, 74, DSK_ERR_DATAERR, true, 15 * 1024},
-        {"read fails in B's third extent", call::pread, 140, DSK_ERR_NOADDR, true, 31 * 1024},
-        {"write fails in B's 11th block", call::lwrite, 23, DSK_ERR_RDONLY, true, 10 * 1024},
-        {"write fails in B's first block", call::lwrite, 3, DSK_ERR_NOTRDY, true, 0},
+        {"read fails while B's first extent loads", call::pread, 5, DSK_ERR_DATAERR},
+        {"read fails in B's second extent", call::pread, 74, DSK_ERR_DATAERR},
+        {"read fails in B's third extent", call::pread, 140, DSK_ERR_NOADDR},
+        {"write fails in B's 11th block", call::lwrite, 23, DSK_ERR_RDONLY},
+        {"write fails in B's first block", call::lwrite, 3, DSK_ERR_NOTRDY},
     };
     const bytes a = sf::pattern(1000, 61);
     const bytes b = sf::pattern(40000, 62);
@@ -551,17 +551,21 @@ TEST(E2eCopyAll, FailingFileIsReportedAndTheWalkGoesOn) {
         EXPECT_EQ(r.code, 0);
         EXPECT_EQ(r.err, std::string("Failed to convert file: <0>B       .DAT (") +
                              dsk_strerror(f.code) + ")\n");
-        const bool made = find_output_entry(*out, 0, sf::name11("B", "DAT")) >= 0;
-        EXPECT_EQ(made, f.entry_made);
+        EXPECT_EQ(describe_dir(*out),
+                  (std::vector<std::string>{"0 0:A       .DAT 0", "1 0:C       .DAT 0"}));
+        // B's datestamp slot went with it and C's stamps took its place; entry 2 is free.
+        const uint8_t* sfcb = out->dir + 3 * q::entry_size;
+        EXPECT_TRUE(std::all_of(sfcb + 21, sfcb + 31, [](uint8_t v) { return v == 0; }));
+        EXPECT_FALSE(std::all_of(sfcb + 11, sfcb + 21, [](uint8_t v) { return v == 0; }));
         ASSERT_EQ(q::cpm_close_disc(std::move(out)), 0);
         EXPECT_EQ(at.fsck("out.dsk", size_default.format), "");
+        const testutil::run_result ls =
+            at.run("cpmls -f " + std::string(size_default.format) + " -T dsk out.dsk");
+        EXPECT_EQ(ls.status, 0) << ls.err;
+        EXPECT_EQ(ls.out, "0:\na.dat\nc.dat\n");
         EXPECT_EQ(at.cpm_get("out.dsk", size_default.format, "0:a.dat"), a);
         EXPECT_EQ(at.cpm_get("out.dsk", size_default.format, "0:c.dat"), c);
-        if (f.entry_made) {
-            // What the writer had already written stays; the block still pending does not.
-            EXPECT_EQ(at.cpm_get("out.dsk", size_default.format, "0:b.dat"),
-                      bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(f.written)));
-        }
+        EXPECT_EQ(at.cpm_get("out.dsk", size_default.format, "0:b.dat"), std::nullopt);
     }
 }
 

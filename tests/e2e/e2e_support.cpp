@@ -1,5 +1,8 @@
 #include "e2e_support.h"
 
+#include "common/errors.h"
+#include "driver/driver.h"
+
 #include "common/bytes.h"
 
 #include <cstdio>
@@ -29,15 +32,10 @@ testing::AssertionResult open_source(const sf::disc& d, const std::string& path,
     if (dsk_err_t err = sf::write_image(d, path, type); err != DSK_ERR_OK) {
         return testing::AssertionFailure() << "write_image: " << dsk_strerror(err);
     }
-    src.cpm = d.lay == sf::layout::cpm;
-    src.skew_table = quarneld::make_skew_table(src.cpm);
-    DSK_PDRIVER drv = nullptr;
-    if (dsk_err_t err = dsk_open(&drv, path.c_str(), nullptr, nullptr); err != DSK_ERR_OK) {
-        return testing::AssertionFailure() << "dsk_open: " << dsk_strerror(err);
-    }
-    src.src_drv.reset(drv);
-    if (int err = quarneld::src_read_dir(src); err != DSK_ERR_OK) {
-        return testing::AssertionFailure() << "src_read_dir: " << err;
+    if (int err =
+            quarneld::src_open_disc(src, path.c_str(), nullptr, nullptr, d.lay == sf::layout::cpm);
+        err != DSK_ERR_OK) {
+        return testing::AssertionFailure() << "src_open_disc: " << quarneld::error_text(err);
     }
     return testing::AssertionSuccess();
 }
@@ -58,7 +56,9 @@ testing::AssertionResult create_output(const out_size& size, const std::string& 
 copy_result run_copy_all(const quarneld::src_disc& src, quarneld::out_disc& out, bool xlt) {
     copy_result r;
     testing::internal::CaptureStderr();
-    r.code = quarneld::copy_all(src, out, xlt);
+    quarneld::copy_report report;
+    r.code = quarneld::copy_all(src, out, xlt, report);
+    quarneld::report_copies(report);
     r.err = testing::internal::GetCapturedStderr();
     return r;
 }

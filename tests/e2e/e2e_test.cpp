@@ -422,10 +422,16 @@ TEST(E2eFullOutput, DiskFullWithXltReportsEachFileAndKeepsTheRest) {
                   expected_xlt(sources[i].data))
             << i + 1;
     }
-    // The 85th keeps the block that was written for it.
-    const bytes whole = expected_xlt(sources[fitting].data);
-    EXPECT_EQ(at.cpm_get("out.dsk", size_default.format, cpm_name(0, sources[fitting].name)),
-              bytes(whole.begin(), whole.begin() + 1024));
+    // The 85th had its first block written before the disc was full, the later ones none:
+    // no file that failed is on the disc, not as a part and not as an empty file.
+    for (int i = fitting; i < files; ++i) {
+        EXPECT_EQ(at.cpm_get("out.dsk", size_default.format, cpm_name(0, sources[i].name)),
+                  std::nullopt)
+            << i + 1;
+    }
+    const testutil::run_result ls =
+        at.run("cpmls -f " + std::string(size_default.format) + " -T dsk out.dsk");
+    EXPECT_EQ(std::count(ls.out.begin(), ls.out.end(), '\n'), fitting + 1) << ls.out;
 }
 
 // The 180K disc has 64 directory entries: files after the 64th find no entry.

@@ -75,10 +75,6 @@ cpm_shape shape_of(const disc_spec& spec) {
     return s;
 }
 
-int stamps_for(int size) {
-    return size == 180 ? 0 : 1;
-}
-
 int al_slot(const cpm_shape& s, const uint8_t* e, int i) {
     const uint8_t* al = e + entry_at::al;
     return s.wide_al ? al[2 * i] | (al[2 * i + 1] << 8) : al[i];
@@ -147,17 +143,10 @@ std::map<file_key, file_entries> files_of(const out_disc& disc) {
     return files;
 }
 
-// The DOS shape of each disc size.
-struct dos_shape {
-    int sectors_per_cluster;
-    int root_entries;
-    int total_sectors;
-    int sectors_per_fat;
-    uint8_t media;
-};
+using quarneld::dos_shape;
 
-dos_shape dos_shape_of(int size) {
-    return size == 180 ? dos_shape{1, 64, 360, 2, 0xFC} : dos_shape{2, 112, 1440, 3, 0xF9};
+const dos_shape& dos_shape_of(int size) {
+    return *quarneld::format_for_size(size).dos;
 }
 
 int fat12_get(const uint8_t* fat, int cluster) {
@@ -234,9 +223,7 @@ std::vector<uint8_t> read_back(const std::string& path, const disc_spec& spec, u
 } // namespace
 
 const disc_spec& spec_for(int size) {
-    return size == 180   ? quarneld::spec_180k
-           : size == 720 ? quarneld::spec_720k
-                         : quarneld::spec_default;
+    return *quarneld::format_for_size(size).spec;
 }
 
 conversion_case decode_input(std::span<const uint8_t> data) {
@@ -404,15 +391,17 @@ std::vector<std::string> check_cpm_directory(const out_disc& disc, const disc_sp
     return bad;
 }
 
-std::vector<std::string> check_dos(const out_disc& disc, int size) {
+std::vector<std::string> check_dos(const out_disc& disc, const quarneld::dos_state& dos, int size) {
     std::vector<std::string> bad;
     const cpm_shape s = shape_of(spec_for(size));
     const dos_area a = dos_area_of(size, s.sector_size);
-    if (!disc.fat_area || disc.fat == nullptr) {
+    const std::size_t fat_bytes = static_cast<std::size_t>(a.shape.sectors_per_fat) * s.sector_size;
+    const std::size_t root_bytes = static_cast<std::size_t>(a.root_sectors) * s.sector_size;
+    if (!dos.fat_area || dos.fat.size() != fat_bytes || dos.root.size() != root_bytes) {
         bad.push_back("no FAT in memory");
         return bad;
     }
-    const uint8_t* fat = disc.fat;
+    const uint8_t* fat = dos.fat.data();
     if (fat[0] != a.shape.media || fat[1] != 0xFF || fat[2] != 0xFF) {
         bad.push_back("FAT does not start with the media byte");
     }
@@ -434,7 +423,7 @@ std::vector<std::string> check_dos(const out_disc& disc, int size) {
     }
 
     std::set<int> in_chain;
-    const uint8_t* root = disc.fat_area.get();
+    const uint8_t* root = dos.root.data();
     for (int slot = 0; slot < a.shape.root_entries; ++slot) {
         const uint8_t* d = root + quarneld::dos_entry_size * slot;
         const std::string where = "DOS slot " + std::to_string(slot) + ": ";
@@ -510,9 +499,27 @@ std::vector<std::string> check_dos(const out_disc& disc, int size) {
         }
     }
 
+    // The clusters over the CP/M directory blocks are marked bad, so that DOS never
+    // allocates them; every other cluster outside the chains is free.
+    std::set<int> over_directory;
+    for (int b = 0; b < s.dir_blocks; ++b) {
+        for (int k = 0; k < per_block; ++k) {
+            const int c = cluster_base + 2 + (b - s.dir_blocks) * per_block + k;
+            if (c >= 2) {
+                over_directory.insert(c);
+            }
+        }
+    }
     const int fat_entries = a.shape.sectors_per_fat * s.sector_size * 2 / 3;
     for (int c = 2; c < fat_entries; ++c) {
-        if (fat12_get(fat, c) != 0 && in_chain.count(c) == 0) {
+        const int v = fat12_get(fat, c);
+        if (over_directory.count(c) != 0) {
+            if (v != 0xFF7) {
+                bad.push_back("FAT entry " + std::to_string(c) +
+                              " lies on the CP/M directory but is not marked bad");
+                break;
+            }
+        } else if (v != 0 && in_chain.count(c) == 0) {
             bad.push_back("FAT entry " + std::to_string(c) + " used outside every chain");
             break;
         }
@@ -520,87 +527,107 @@ std::vector<std::string> check_dos(const out_disc& disc, int size) {
     return bad;
 }
 
-open_conversion convert_in_memory(const conversion_case& c, const std::string& workdir) {
-    open_conversion run;
+disc_snapshot::disc_snapshot(const out_disc& d, const quarneld::dos_state* dos_in) {
+    disc.geom = d.geom;
+    disc.next_block = d.next_block;
+    disc.block_size = d.block_size;
+    disc.dsm = d.dsm;
+    disc.tracks = d.tracks;
+    disc.reserved_tracks = d.reserved_tracks;
+    disc.dir_entries = d.dir_entries;
+    disc.dir_blocks = d.dir_blocks;
+    disc.stamps = d.stamps;
+    disc.exm = d.exm;
+    disc.clock = d.clock;
+    const std::size_t boot_bytes =
+        d.geom.dg_secsize + static_cast<std::size_t>(d.dir_entries) * quarneld::entry_size;
+    disc.boot.reset(new uint8_t[boot_bytes]);
+    std::copy(d.boot.get(), d.boot.get() + boot_bytes, disc.boot.get());
+    disc.dir = disc.boot.get() + d.geom.dg_secsize;
+    if (dos_in != nullptr && dos_in->fat_area) {
+        overlaid = true;
+        const std::size_t bytes = dos_in->root.size() + dos_in->fat.size();
+        dos.fat_area.reset(new uint8_t[bytes]);
+        std::copy(dos_in->fat_area.get(), dos_in->fat_area.get() + bytes, dos.fat_area.get());
+        dos.root = {dos.fat_area.get(), dos_in->root.size()};
+        dos.fat = {dos.fat_area.get() + dos_in->root.size(), dos_in->fat.size()};
+        dos.cluster_size = dos_in->cluster_size;
+        dos.cluster_base = dos_in->cluster_base;
+        dos.left_off = dos_in->left_off;
+    }
+}
+
+finished_conversion convert_in_memory(const conversion_case& c, const std::string& workdir) {
+    finished_conversion run;
     const workdir_files paths{workdir + "/source.raw", workdir + "/output.img"};
     if (!write_whole(paths.source, c.source)) {
         run.problems.push_back("cannot write the source image in " + workdir);
         return run;
     }
 
-    run.src.cpm = c.cpm;
-    run.src.skew_table = quarneld::make_skew_table(c.cpm);
-    DSK_PDRIVER raw = nullptr;
-    if (dsk_open(&raw, paths.source.c_str(), "raw", nullptr) != DSK_ERR_OK) {
-        return run;
-    }
-    run.src.src_drv.reset(raw);
-    if (quarneld::src_read_dir(run.src) != DSK_ERR_OK) {
-        return run;
-    }
+    quarneld::options opts;
+    opts.itype = "raw";
+    opts.otype = "raw";
+    opts.cpm = c.cpm ? 1 : 0;
+    opts.xlt = c.xlt ? 1 : 0;
+    opts.size = c.size;
+    opts.dos = c.dos ? 1 : 0;
+    quarneld::convert(opts, paths.source.c_str(), paths.output.c_str(), {true, fixed_epoch},
+                      run.result, [&run](const out_disc& d, const quarneld::dos_state* dos) {
+                          run.snap = std::make_unique<disc_snapshot>(d, dos);
+                      });
 
-    std::unique_ptr<out_disc> disc;
-    if (int err =
-            quarneld::cpm_create_disc(&disc, paths.output.c_str(), "raw", nullptr, spec_for(c.size),
-                                      stamps_for(c.size), {true, fixed_epoch});
-        err != quarneld::ERR_OK) {
-        run.problems.push_back(std::string("output not created: ") + quarneld::error_text(err));
-        return run;
+    const quarneld::convert_result& r = run.result;
+    if (r.open_err != 0) {
+        return run; // the program stops there with "Can't open"
     }
-    const int copied = quarneld::copy_all(run.src, *disc, c.xlt);
-    if (copied != quarneld::ERR_OK && copied != quarneld::ERR_DIRFULL) {
-        run.problems.push_back(std::string("copy_all gave ") + quarneld::error_text(copied));
+    if (r.create_err != 0) {
+        run.problems.push_back(std::string("output not created: ") +
+                               quarneld::error_text(r.create_err));
     }
-    if (copied == quarneld::ERR_OK && c.dos) {
-        if (int err = quarneld::dos_overlay(c.size, *disc); err != quarneld::ERR_OK) {
-            run.problems.push_back(std::string("DOS overlay failed: ") + quarneld::error_text(err));
-        } else {
-            run.overlaid = true;
-        }
+    if (r.label_err != quarneld::ERR_OK && r.label_err != quarneld::ERR_DIRFULL) {
+        run.problems.push_back(std::string("copy_all gave ") + quarneld::error_text(r.label_err));
     }
-    run.disc = std::move(disc);
+    if (r.dos_err != quarneld::ERR_OK) {
+        run.problems.push_back(std::string("DOS overlay failed: ") +
+                               quarneld::error_text(r.dos_err));
+    }
+    if (r.close_err != quarneld::ERR_OK) {
+        run.problems.push_back(std::string("output did not close: ") +
+                               quarneld::error_text(r.close_err));
+    }
     return run;
 }
 
 std::vector<std::string> run_case(const conversion_case& c, const std::string& workdir) {
-    open_conversion run = convert_in_memory(c, workdir);
+    finished_conversion run = convert_in_memory(c, workdir);
     std::vector<std::string> bad = std::move(run.problems);
-    if (!run.disc) {
+    if (!run.snap || !bad.empty()) {
         return bad;
     }
     const disc_spec& spec = spec_for(c.size);
-    const out_disc& disc = *run.disc;
+    const out_disc& disc = run.snap->disc;
     for (std::string& b : check_cpm_directory(disc, spec)) {
         bad.push_back(std::move(b));
     }
-    if (run.overlaid) {
-        for (std::string& b : check_dos(disc, c.size)) {
+    if (run.snap->overlaid) {
+        for (std::string& b : check_dos(disc, run.snap->dos, c.size)) {
             bad.push_back(std::move(b));
         }
     }
 
-    // What the close must put on the image, kept before the record goes.
+    // What the close put on the image must be what was in memory.
     const cpm_shape s = shape_of(spec);
     const std::size_t dir_bytes = static_cast<std::size_t>(disc.dir_entries) * quarneld::entry_size;
     const std::vector<uint8_t> dir(disc.dir, disc.dir + dir_bytes);
     std::vector<uint8_t> system_area;
-    if (run.overlaid) {
-        const dos_area a = dos_area_of(c.size, s.sector_size);
-        const std::size_t fat_bytes =
-            static_cast<std::size_t>(a.shape.sectors_per_fat) * s.sector_size;
-        const std::size_t root_bytes = static_cast<std::size_t>(a.root_sectors) * s.sector_size;
+    if (run.snap->overlaid) {
+        const quarneld::dos_state& dos = run.snap->dos;
         system_area.assign(disc.boot.get(), disc.boot.get() + s.sector_size);
         for (int copy = 0; copy < 2; ++copy) {
-            system_area.insert(system_area.end(), disc.fat, disc.fat + fat_bytes);
+            system_area.insert(system_area.end(), dos.fat.begin(), dos.fat.end());
         }
-        system_area.insert(system_area.end(), disc.fat_area.get(),
-                           disc.fat_area.get() + root_bytes);
-    }
-
-    dsk_close_handle(run.src.src_drv);
-    if (int err = quarneld::cpm_close_disc(std::move(run.disc)); err != quarneld::ERR_OK) {
-        bad.push_back(std::string("output did not close: ") + quarneld::error_text(err));
-        return bad;
+        system_area.insert(system_area.end(), dos.root.begin(), dos.root.end());
     }
 
     const std::string output = workdir + "/output.img";
@@ -610,7 +637,7 @@ std::vector<std::string> run_case(const conversion_case& c, const std::string& w
     if (read_back(output, spec, dir_sector, dir_sectors, problem) != dir) {
         bad.push_back(problem.empty() ? "directory on the image differs from memory" : problem);
     }
-    if (run.overlaid) {
+    if (run.snap->overlaid) {
         const auto n = static_cast<uint32_t>(system_area.size() / s.sector_size);
         if (read_back(output, spec, 0, n, problem) != system_area) {
             bad.push_back(problem.empty() ? "DOS system area on the image differs from memory"

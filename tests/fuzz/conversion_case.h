@@ -10,6 +10,8 @@
 #pragma once
 
 #include "cpmdisc/cpmdisc.h"
+#include "dosoverlay/dosoverlay.h"
+#include "driver/convert.h"
 #include "source/source.h"
 
 #include <memory>
@@ -60,22 +62,32 @@ std::vector<std::string> check_cpm_directory(const quarneld::out_disc& disc,
 
 // FAT12 consistency after the DOS overlay of a `size` disc: every root-directory file's chain
 // ends in 0xFFF, has no loop, shares no cluster, has ceil(size / cluster) clusters that run
-// over the file's own CP/M blocks, and no FAT entry is used outside those chains.
-std::vector<std::string> check_dos(const quarneld::out_disc& disc, int size);
+// over the file's own CP/M blocks, the clusters over the CP/M directory are marked bad, and no
+// other FAT entry is used outside those chains.
+std::vector<std::string> check_dos(const quarneld::out_disc& disc, const quarneld::dos_state& dos,
+                                   int size);
 
-// The conversion up to the point where the output would be closed: the source is open, the
-// files are copied and, when asked, the DOS overlay is laid. `disc` is null when the source
-// did not open or its directory did not read (the program stops there with "Can't open").
-struct open_conversion {
-    quarneld::src_disc src;
-    std::unique_ptr<quarneld::out_disc> disc;
+// The finished disc as the conversion left it just before the close, copied out so that the
+// checks (and tests that plant faults in it) can work on it after the run.
+struct disc_snapshot {
+    disc_snapshot(const quarneld::out_disc& d, const quarneld::dos_state* dos);
+    quarneld::out_disc disc; // without an image handle
+    quarneld::dos_state dos; // fat_area null when the overlay did not run
     bool overlaid = false;
-    std::vector<std::string> problems; // steps that failed where they must not
 };
 
-open_conversion convert_in_memory(const conversion_case& c, const std::string& workdir);
+// The program's own conversion (quarneld::convert) of the case in `workdir`, raw images in and
+// out. `snap` is null when the source did not open or its directory did not read, or the
+// output was not created; `problems` names steps that failed where they must not.
+struct finished_conversion {
+    quarneld::convert_result result;
+    std::unique_ptr<disc_snapshot> snap;
+    std::vector<std::string> problems;
+};
 
-// The disc specification and datestamp flag that a size setting chooses.
+finished_conversion convert_in_memory(const conversion_case& c, const std::string& workdir);
+
+// The disc specification that a size setting chooses.
 const quarneld::disc_spec& spec_for(int size);
 
 // Runs the whole conversion of the case in `workdir` (source and output image files there)

@@ -52,7 +52,7 @@ TEST(FuzzReplay, RegressionInputsKeepEveryInvariant) {
 // A 720K conversion with -dos -xlt, held open, in which one fault is planted.
 struct planted {
     testutil::temp_dir tmp;
-    fuzzconv::open_conversion run;
+    fuzzconv::finished_conversion run;
     planted() {
         for (const fuzzconv::seed& s : fuzzconv::make_seeds()) {
             if (s.name == "mixed-dos-xlt") {
@@ -63,7 +63,8 @@ struct planted {
             }
         }
     }
-    quarneld::out_disc& disc() { return *run.disc; }
+    quarneld::out_disc& disc() { return run.snap->disc; }
+    quarneld::dos_state& dos() { return run.snap->dos; }
     uint8_t* entry(const char* name8, const char* type3, int extent, int user = 0) {
         const auto n = srcfixture::name11(name8, type3);
         return quarneld::cpm_find_entry(disc(), user, n.data(), extent);
@@ -71,7 +72,7 @@ struct planted {
     uint8_t* dos_slot(const char* name8, const char* type3) {
         const auto n = srcfixture::name11(name8, type3);
         for (int i = 0; i < 112; ++i) {
-            uint8_t* slot = disc().fat_area.get() + quarneld::dos_entry_size * i;
+            uint8_t* slot = dos().root.data() + quarneld::dos_entry_size * i;
             if (std::equal(n.begin(), n.end(), slot)) {
                 return slot;
             }
@@ -83,7 +84,7 @@ struct planted {
     }
     std::string problems() {
         return joined(fuzzconv::check_cpm_directory(disc(), quarneld::spec_720k)) +
-               joined(fuzzconv::check_dos(disc(), 720));
+               joined(fuzzconv::check_dos(disc(), dos(), 720));
     }
 };
 
@@ -123,20 +124,20 @@ const plant_case plant_cases[] = {
     {"a FAT loop",
      [](planted& p) {
          const int c = p.first_cluster("BIG", "DAT");
-         quarneld::fat12_set(p.disc(), c + 1, c);
+         quarneld::fat12_set(p.dos().fat, c + 1, c);
      },
      "met twice"},
     {"a chain that ends early",
-     [](planted& p) { quarneld::fat12_set(p.disc(), p.first_cluster("BIG", "DAT"), 0xFFF); },
+     [](planted& p) { quarneld::fat12_set(p.dos().fat, p.first_cluster("BIG", "DAT"), 0xFFF); },
      "chain ends after"},
     {"a chain into the reserved clusters",
-     [](planted& p) { quarneld::fat12_set(p.disc(), p.first_cluster("BIG", "DAT"), 1); },
+     [](planted& p) { quarneld::fat12_set(p.dos().fat, p.first_cluster("BIG", "DAT"), 1); },
      "leaves the data area"},
     {"a chain over clusters that are not the file's",
-     [](planted& p) { quarneld::fat12_set(p.disc(), p.first_cluster("BIG", "DAT"), 600); },
+     [](planted& p) { quarneld::fat12_set(p.dos().fat, p.first_cluster("BIG", "DAT"), 600); },
      "the file's block gives"},
     {"a FAT entry outside every chain",
-     [](planted& p) { quarneld::fat12_set(p.disc(), 700, 0xFFF); }, "used outside"},
+     [](planted& p) { quarneld::fat12_set(p.dos().fat, 700, 0xFFF); }, "used outside"},
     {"a DOS size that is not the CP/M length",
      [](planted& p) {
          uint8_t* size = p.dos_slot("BIG", "DAT") + quarneld::dos_at::size;
@@ -148,14 +149,14 @@ const plant_case plant_cases[] = {
 TEST(InvariantChecks, ReportEveryPlantedFault) {
     {
         planted clean;
-        ASSERT_TRUE(clean.run.disc && clean.run.overlaid);
+        ASSERT_TRUE(clean.run.snap && clean.run.snap->overlaid);
         ASSERT_NE(clean.entry("BIG", "DAT", 2), nullptr); // three extents
         EXPECT_EQ(clean.problems(), "");
     }
     for (const plant_case& c : plant_cases) {
         SCOPED_TRACE(c.fault);
         planted p;
-        ASSERT_TRUE(p.run.disc && p.run.overlaid);
+        ASSERT_TRUE(p.run.snap && p.run.snap->overlaid);
         c.plant(p);
         EXPECT_NE(p.problems().find(c.reported), std::string::npos) << p.problems();
     }

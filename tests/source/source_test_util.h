@@ -27,11 +27,13 @@ inline const char* layout_name(bool cpm) {
     return cpm ? "cpm" : "default";
 }
 
-// Opens an image that is already on disc.
+// Opens an image that is already on disc, in that layout, without reading its directory.
 inline dsk_err_t open_existing(const std::string& path, const char* type, bool cpm,
                                quarneld::src_disc& src) {
-    src.cpm = cpm;
-    src.skew_table = quarneld::make_skew_table(cpm);
+    quarneld::src_set_layout(src, cpm);
+    if (quarneld::sector_buffer_alloc(src.sector_buf) != DSK_ERR_OK) {
+        return DSK_ERR_NOMEM;
+    }
     DSK_PDRIVER raw = nullptr;
     const dsk_err_t err = dsk_open(&raw, path.c_str(), type, nullptr);
     src.src_drv.reset(raw);
