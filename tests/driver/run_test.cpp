@@ -536,6 +536,117 @@ TEST(DriverEndlessSource, DevZeroWithItypeIsOpenedAsAsked) {
     EXPECT_TRUE(fs::exists(out));
 }
 
+// Sources that type detection must not be given: a folder (LibDsk would take it as a
+// folder-as-disc, whose driver writes 512-byte sectors into a 256-byte geometry) and an empty
+// file (detection fails with a stale system error). The real binary runs under timeout.
+
+TEST(DriverUndetectableSource, FolderAndEmptyFileRefusedWithoutItype) {
+    temp_dir dir;
+    fs::create_directory(dir.file("adir"));
+    testutil::write_file(dir.file("e.img"), {});
+    const struct {
+        const char* src;
+        const char* reason;
+    } cases[] = {
+        {"adir", "Source is a folder; name its type with -itype."},
+        {"e.img", "Source image is empty."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.src);
+        const auto r = testutil::run("timeout 20 " + quote(testutil::quarneld_bin()) + " " + c.src +
+                                         " out.dsk",
+                                     dir.path().string());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("Can't open ") + c.src + ": " + c.reason + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(dir.file("out.dsk")));
+    }
+}
+
+// With -itype the user has chosen the driver: the folder is opened as asked, and reading it
+// corrupts nothing (this runs under the sanitizers in CI).
+TEST(DriverUndetectableSource, FolderWithItypeIsOpenedAsAsked) {
+    temp_dir dir;
+    fs::create_directory(dir.file("adir"));
+    testutil::write_file(dir.file("adir/hello.txt"), {'h', 'i', '\r', '\n'});
+    const auto r = run_main({"-itype", "rcpmfs", dir.file("adir"), dir.file("out.dsk")});
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
+    EXPECT_EQ(r.err.find("Source is a folder"), std::string::npos) << r.err;
+}
+
+// ---------------------------------------------------------------------------------------
+// Names from the disc reach the terminal safely: bit 7 cleared, control bytes shown as '?',
+// a zero byte still ends its field, and the field is still padded to its width.
+
+struct shown_name_case {
+    const char* what;
+    sf::name_bytes name; // as stored on the source disc
+    const char* shown;   // the name and type as the message must show them, "NAME    .TYP"
+};
+
+TEST(DriverMessages, NamesFromTheDiscAreShownSafely) {
+    const auto n = [](std::string_view bytes11) {
+        sf::name_bytes b{};
+        std::copy(bytes11.begin(), bytes11.end(), b.begin());
+        return b;
+    };
+    using namespace std::string_view_literals;
+    const shown_name_case cases[] = {
+        {"an ESC colour sequence",
+         n("\x1b[31mRED"
+           "TXT"sv),
+         "?[31mRED.TXT"},
+        {"attribute bits", n("\xC1\xC2\xC3     \xD4\xD8\xD4"sv), "ABC     .TXT"},
+        {"8-bit CSI and DEL",
+         n("A\x9B"
+           "2J\x7F   \x85\x07 "sv),
+         "A?2J?   .?? "},
+        {"a zero byte ends the field", n("AB\0CDEFGT\0X"sv), "AB      .T  "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir dir;
+        sf::disc d = sf::make_disc(sf::layout::standard);
+        // A label that is not the disc label (byte 16 is 7), and two files whose names clean
+        // up to the same name, so that the second fails with "File exists.".
+        sf::entry_bytes label = sf::make_entry(0xFF, c.name, 0, 0, 0, {7});
+        ASSERT_EQ(sf::set_entry(d, 0, label), 0);
+        const std::vector<uint8_t> data(100, 0x41);
+        ASSERT_GE(sf::add_file(d, 2, c.name, data), 0);
+        sf::name_bytes lower = c.name;
+        for (uint8_t& b : lower) {
+            if ((b & 0x7F) >= 'A' && (b & 0x7F) <= 'Z') {
+                b = static_cast<uint8_t>(b | 0x20);
+            }
+        }
+        if (lower == c.name) {
+            lower[0] = '*'; // cleans up to '_'; then the first one needs a '_' too
+        }
+        ASSERT_GE(sf::add_file(d, 2, lower, data), 0);
+        ASSERT_EQ(sf::write_image(d, dir.file("src.dsk"), "dsk"), DSK_ERR_OK);
+        const auto r = run_main({dir.file("src.dsk"), dir.file("out.dsk")});
+        EXPECT_EQ(r.status, 0);
+        const std::string shown_lower = [&] {
+            std::string t = c.shown;
+            for (char& ch : t) {
+                if (ch >= 'A' && ch <= 'Z') {
+                    ch = static_cast<char>(ch | 0x20);
+                }
+            }
+            if (lower[0] == '*') {
+                t[0] = '*';
+            }
+            return t;
+        }();
+        EXPECT_EQ(r.err, std::string("Skipped label: <7>") + c.shown + "\n" +
+                             "Failed to convert file: <2>" + shown_lower + " (File exists.)\n");
+        for (const char ch : r.err) {
+            const auto u = static_cast<unsigned char>(ch);
+            EXPECT_TRUE(ch == '\n' || (u >= 0x20 && u < 0x7F)) << "byte " << int{u};
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Whole runs of the real binary, read back by cpmtools and the LibDsk utilities.
 
