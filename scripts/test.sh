@@ -1,15 +1,24 @@
 #!/bin/sh
-# Installs what the tests need, then builds and runs every test twice: in a plain build and
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what the tests need, then checks the formatting and builds and runs every test three
+# times: with GCC, with GCC under AddressSanitizer and UndefinedBehaviorSanitizer, and with
+# clang; warnings are errors in all three.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/setup-deps.sh test
 jobs=$(nproc)
-for variant in plain sanitize; do
+
+# Formatting: every C++ file as the committed .clang-format has it.
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+
+for variant in plain sanitize clang; do
   dir=build-test-$variant
   sanitize=OFF
+  compilers=""
   [ $variant = sanitize ] && sanitize=ON
-  cmake -S . -B $dir -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNELD_SANITIZE=$sanitize
+  [ $variant = clang ] && compilers="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++"
+  # shellcheck disable=SC2086 # $compilers is two arguments or none
+  cmake -S . -B $dir -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNELD_SANITIZE=$sanitize \
+    -DQUARNELD_WERROR=ON $compilers
   cmake --build $dir -j"$jobs"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir $dir --output-on-failure -j"$jobs"

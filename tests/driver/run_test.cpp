@@ -564,14 +564,19 @@ TEST(DriverUndetectableSource, FolderAndEmptyFileRefusedWithoutItype) {
 }
 
 // With -itype the user has chosen the driver: the folder is opened as asked, and reading it
-// corrupts nothing (this runs under the sanitizers in CI).
+// corrupts nothing (CI runs this under AddressSanitizer, whose leak check is off here because
+// LibDsk's folder driver keeps some of its records past dsk_close).
 TEST(DriverUndetectableSource, FolderWithItypeIsOpenedAsAsked) {
     temp_dir dir;
     fs::create_directory(dir.file("adir"));
     testutil::write_file(dir.file("adir/hello.txt"), {'h', 'i', '\r', '\n'});
-    const auto r = run_main({"-itype", "rcpmfs", dir.file("adir"), dir.file("out.dsk")});
-    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
+    const auto r =
+        testutil::run("ASAN_OPTIONS=detect_leaks=0 timeout 60 " + quote(testutil::quarneld_bin()) +
+                          " -itype rcpmfs adir out.dsk",
+                      dir.path().string());
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << " " << r.err;
     EXPECT_EQ(r.err.find("Source is a folder"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
 }
 
 // ---------------------------------------------------------------------------------------
