@@ -65,12 +65,18 @@ struct disc_facts {
     uint32_t first_spare_sector() const { return lsect(dsm() + 1); }
 };
 
+// The specification, stamps flag and cpmtools name come from the program's format table; the
+// shape each must give is written out here.
+inline constexpr const quarneld::output_format& f_default = quarneld::output_formats[0];
+inline constexpr const quarneld::output_format& f_180 = quarneld::output_formats[1];
+inline constexpr const quarneld::output_format& f_720 = quarneld::output_formats[2];
 inline constexpr disc_facts k_default{
-    "default", &quarneld::spec_default, 1, "quarneld-default", 40, 1, 9, 512, 1, 1024, 6};
+    "default", f_default.spec, f_default.stamps ? 1 : 0, f_default.cpmtools, 40, 1, 9, 512, 1, 1024,
+    6};
 inline constexpr disc_facts k_180{
-    "k180", &quarneld::spec_180k, 0, "quarneld-180", 40, 1, 9, 512, 1, 1024, 2};
+    "k180", f_180.spec, f_180.stamps ? 1 : 0, f_180.cpmtools, 40, 1, 9, 512, 1, 1024, 2};
 inline constexpr disc_facts k_720{
-    "k720", &quarneld::spec_720k, 1, "quarneld-720", 80, 2, 9, 512, 2, 2048, 4};
+    "k720", f_720.spec, f_720.stamps ? 1 : 0, f_720.cpmtools, 80, 2, 9, 512, 2, 2048, 4};
 inline constexpr std::array<const disc_facts*, 3> all_kinds{&k_default, &k_180, &k_720};
 
 // Exactly 11 bytes of name and type: name padded to 8, type to 3, with blanks.

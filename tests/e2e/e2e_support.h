@@ -39,14 +39,23 @@ struct out_size {
 // 512-byte sectors, nine to a track: the directory follows the reserved tracks.
 inline constexpr std::size_t out_track_bytes = 9 * 512;
 
-inline const out_size size_default{
-    "", "quarneld-default", true, false, &quarneld::spec_default, 1 * out_track_bytes, 192};
-inline const out_size size_180{
-    "-180", "quarneld-180", false, false, &quarneld::spec_180k, 1 * out_track_bytes, 64};
-inline const out_size size_720{
-    "-720", "quarneld-720", true, false, &quarneld::spec_720k, 2 * out_track_bytes, 256};
-inline const out_size size_dos{
-    "-dos", "quarneld-720", true, true, &quarneld::spec_720k, 2 * out_track_bytes, 256};
+// The cpmtools name, stamps flag and specification of each come from the program's format
+// table (looked up by the size the option sets); where the directory lies is written out here.
+inline const quarneld::output_format& format_of(int size) {
+    return quarneld::format_for_size(size);
+}
+inline const out_size size_default{"",    format_of(0).cpmtools, format_of(0).stamps,
+                                   false, format_of(0).spec,     1 * out_track_bytes,
+                                   192};
+inline const out_size size_180{"-180", format_of(180).cpmtools, format_of(180).stamps,
+                               false,  format_of(180).spec,     1 * out_track_bytes,
+                               64};
+inline const out_size size_720{"-720", format_of(720).cpmtools, format_of(720).stamps,
+                               false,  format_of(720).spec,     2 * out_track_bytes,
+                               256};
+inline const out_size size_dos{"-dos", format_of(720).cpmtools, format_of(720).stamps,
+                               true,   format_of(720).spec,     2 * out_track_bytes,
+                               256};
 
 // Test names show the size option rather than an address.
 void PrintTo(const out_size* size, std::ostream* os);
