@@ -1,4 +1,4 @@
-// The command line and the order of the run.
+// The command line, the console lines of a run and its exit status.
 #include "driver/driver.h"
 
 #include "common/display.h"
