@@ -30,9 +30,6 @@ constexpr const char* options_text = "Options:\n"
 
 constexpr std::size_t value_prefix_len = 5; // "itype", "otype", "icomp", "ocomp"
 
-// Text of a source that LibDsk's type detection would read for ever.
-constexpr const char* endless_source_text =
-    "Source is a character device or FIFO; name its type with -itype.";
 constexpr const char* same_file_text = "Output image is the source image.";
 
 // Creating an apridisk image crashes LibDsk 1.5.9 (its driver writes through a null file
@@ -90,11 +87,6 @@ disc_choice choose_disc(int size) {
     }
 }
 
-bool is_endless_source(const char* path) {
-    struct stat st {};
-    return stat(path, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode));
-}
-
 bool same_file(const char* a, const char* b) {
     struct stat sa {};
     struct stat sb {};
@@ -110,6 +102,14 @@ int cannot_create(src_disc& src, const char* outfile, const char* text) {
 }
 
 } // namespace
+
+const char* const endless_source_text =
+    "Source is a character device or FIFO; name its type with -itype.";
+
+bool is_endless_source(const char* path) {
+    struct stat st {};
+    return stat(path, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode));
+}
 
 bool parse_command_line(int argc, char** argv, command_line& cl) {
     cl = command_line{};
@@ -134,6 +134,10 @@ bool parse_command_line(int argc, char** argv, command_line& cl) {
         if (*text == '-') {
             ++text;
         }
+        if (set_mode(cl, text)) {
+            continue;
+        }
+        cl.output_named = cl.output_named || is_output_option(text);
         if (set_flag(cl.opts, text)) {
             continue;
         }
@@ -149,12 +153,16 @@ bool parse_command_line(int argc, char** argv, command_line& cl) {
             return false;
         }
     }
-    return cl.infile != nullptr && cl.outfile != nullptr;
+    return command_complete(cl, argc);
 }
 
 void usage(const char* name) {
-    std::fprintf(stderr, "Syntax: %s {options} infile.dsk outfile.dsk\n\n", name);
-    std::fputs(options_text, stderr);
+    write_usage(stderr, name);
+}
+
+void write_usage(std::FILE* to, const char* name) {
+    std::fprintf(to, "Syntax: %s {options} infile.dsk outfile.dsk\n\n", name);
+    std::fputs(options_text, to);
 }
 
 void report_msg(const char* text) {
@@ -172,6 +180,9 @@ int quarneld_main(int argc, char** argv) {
     if (!parse_command_line(argc, argv, cl)) {
         usage(program_name);
         return 1;
+    }
+    if (cl.mode != run_mode::convert) {
+        return run_info_mode(cl, program_name);
     }
     const options& opts = cl.opts;
 
@@ -206,6 +217,7 @@ int quarneld_main(int argc, char** argv) {
         std::fprintf(stderr, "Can't open %s: %s\n", cl.infile, error_text(err));
         return 1;
     }
+    warn_layout(src, cl.infile);
 
     // Creating the output truncates it at once: never let that be the source.
     if (same_file(cl.infile, cl.outfile)) {

@@ -6,6 +6,8 @@
 
 namespace quarneld {
 
+struct src_disc;
+
 // The run-wide settings from the command line. A text is the argument itself, or null
 // when not given.
 struct options {
@@ -19,10 +21,15 @@ struct options {
     int dos = 0;                 // lay a DOS filesystem over the output
 };
 
+// What the command line asks for: a conversion, or one of the runs that make no output.
+enum class run_mode { convert, list, help, version };
+
 struct command_line {
     options opts;
     const char* infile = nullptr;
     const char* outfile = nullptr;
+    run_mode mode = run_mode::convert;
+    bool output_named = false; // an option that only shapes the output was given
 };
 
 // Reads the arguments after the program path. False means the usage message is due.
@@ -30,6 +37,13 @@ bool parse_command_line(int argc, char** argv, command_line& cl);
 
 // Writes the syntax line and the options text to standard error.
 void usage(const char* name);
+// The same text to any stream.
+void write_usage(std::FILE* to, const char* name);
+
+// A source that LibDsk's type detection would read for ever (a character device or FIFO),
+// and the text a run gives for it.
+bool is_endless_source(const char* path);
+extern const char* const endless_source_text;
 
 // LibDsk's progress callbacks: a progress text on the current console line, and its end.
 void report_msg(const char* text);
@@ -37,5 +51,33 @@ void report_end();
 
 // The whole program: returns the exit status, 0 or 1.
 int quarneld_main(int argc, char** argv);
+
+// ---------------------------------------------------------------------------------------
+// The runs that make no output (--list, --help, --version) and the layout check's warning.
+
+// Takes --list, --help and --version (option text "list", "help", "version"). False when
+// the text names none of them.
+bool set_mode(command_line& cl, const char* text);
+// Whether an option text names an option that only shapes the output.
+bool is_output_option(const char* text);
+// Whether the arguments read make a whole command line for the mode asked for: two file
+// names for a conversion; for --list one, and no output option; --help and --version alone.
+bool command_complete(const command_line& cl, int argc);
+
+// Runs --list, --help or --version; gives the exit status. `name` is the usage text's.
+int run_info_mode(const command_line& cl, const char* name);
+
+// The help text on standard output: the usage text, then the lines of the options that
+// make no output.
+void help(const char* name);
+// "quarneld", the version of the build and a line feed, on standard output.
+void version();
+
+// Writes the layout check's warning to standard error when the loaded directory holds no
+// file but the other layout's does.
+void warn_layout(const src_disc& src, const char* name);
+
+// The --list run: opens the source as a conversion does and prints its listing.
+int list_main(const command_line& cl);
 
 } // namespace quarneld

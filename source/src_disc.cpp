@@ -36,8 +36,12 @@ skew_map make_skew_table(bool cpm) {
     return table;
 }
 
+int src_layout_dir_track(bool cpm) {
+    return cpm ? cpm_dir_track : default_dir_track;
+}
+
 int src_dir_track(const src_disc& src) {
-    return src.cpm ? cpm_dir_track : default_dir_track;
+    return src_layout_dir_track(src.cpm);
 }
 
 int src_block_base(const src_disc& src) {
