@@ -44,8 +44,8 @@ const char* plural(int n, const char* one, const char* many) {
 void print_layout(const src_disc& src, const char* name) {
     // Sector index 1 of a track is the skew factor's physical sector.
     const int skew = src.skew_table[1];
-    std::printf("%s: %s directory on track %d, skew %d)\n", name,
-                src.cpm ? "CP/M layout (-cpm:" : "default layout (", src_dir_track(src), skew);
+    std::printf("%s: %sdirectory on track %d, skew %d)\n", name,
+                src.cpm ? "CP/M layout (-cpm: " : "default layout (", src_dir_track(src), skew);
 }
 
 void print_label(const listed_label& l) {
