@@ -52,7 +52,8 @@ void print_label(const listed_label& l) {
     const shown_name n = show_name(l.name);
     char line[line_max];
     if (l.first_block == 0) {
-        std::snprintf(line, sizeof line, "Label: %s.%s", n.name.data(), n.type.data());
+        // A label is one text of eleven characters.
+        std::snprintf(line, sizeof line, "Label: %s%s", n.name.data(), n.type.data());
     } else {
         std::snprintf(line, sizeof line, "Skipped label: <%d>%s.%s", l.first_block, n.name.data(),
                       n.type.data());
