@@ -61,6 +61,13 @@ sf::disc trouble_disc(known_data& data) {
     EXPECT_EQ(
         sf::set_entry(d, 62, sf::make_entry(5, sf::name11("FAR", "DAT"), 0, 0, 8, blocks({200}))),
         0);
+    // A name that cleans up to that one: free, since the copy never created FAR.DAT.
+    bytes far_data = data_with_type(1024, 8, 'f');
+    EXPECT_EQ(sf::set_block(d, 124, far_data), 0);
+    EXPECT_EQ(
+        sf::set_entry(d, 65, sf::make_entry(5, sf::name11("far", "dat"), 0, 0, 8, blocks({124}))),
+        0);
+    data["5:far.dat"] = far_data;
     const auto half = sf::name11("HALF", "DAT");
     EXPECT_EQ(sf::set_entry(d, 63, sf::make_entry(6, half, 0, 0, 128, blocks({122, 123}))), 0);
     EXPECT_EQ(sf::set_entry(d, 64, sf::make_entry(6, half, 1, 0, 8, blocks({201}))), 0);
@@ -203,6 +210,7 @@ TEST(ListingAgainstConversion, EveryCaseOfTheTroubleDisc) {
         check_against_conversion(at, l.text, conv, out);
 
         // The flags, one by one, as the listing words them.
+        const bool xlt = *opt != '\0';
         std::map<std::string, std::string> notes;
         unsigned long total = 0;
         int failing = 0;
@@ -217,9 +225,9 @@ TEST(ListingAgainstConversion, EveryCaseOfTheTroubleDisc) {
         EXPECT_EQ(failing, 3);
         EXPECT_EQ(notes["0:prog.bas#2"], "fails: File exists.");
         EXPECT_EQ(notes["5:far.dat"], "fails: block outside the disc (Bad parameter)");
+        EXPECT_EQ(notes["5:far.dat#2"], xlt ? "unchanged: first byte 102 is no header type" : "");
         EXPECT_EQ(notes["6:half.dat"],
                   "fails: block outside the disc (Bad parameter), partly copied");
-        const bool xlt = *opt != '\0';
         EXPECT_EQ(notes["4:gap.dat"],
                   std::string("extents end before the recorded 17664 bytes") +
                       (xlt ? "; unchanged: first byte 103 is no header type" : ""));
