@@ -66,6 +66,9 @@ struct warn_row {
     bool cpm_option;
     int count;        // files of the other layout, 0: no warning
     int output_files; // files the output disc holds afterwards; -1: whatever noise gives
+    // cpmtools writes plain images: named as raw, so that LibDsk's type detection (whose
+    // IMD probe leaks on some raw images, which a sanitized build reports) is not asked.
+    bool raw = false;
 };
 
 void write_fixture(const sf::disc& d, const peer_dir& at, const std::string& name) {
@@ -155,32 +158,33 @@ const std::vector<warn_row> warn_rows = {
     // cpmtools' discs, made without any of our code.
     {"cpmtools default, default layout",
      [](const peer_dir& at, const std::string& n) { write_cpmtools(at, false, host_files(), n); },
-     false, 0, 5},
+     false, 0, 5, true},
     {"cpmtools default, -cpm",
      [](const peer_dir& at, const std::string& n) { write_cpmtools(at, false, host_files(), n); },
-     true, 5, -1},
+     true, 5, -1, true},
     {"cpmtools CP/M, default layout",
      [](const peer_dir& at, const std::string& n) { write_cpmtools(at, true, host_files(), n); },
-     false, 5, -1},
+     false, 5, -1, true},
     {"cpmtools CP/M, -cpm",
      [](const peer_dir& at, const std::string& n) { write_cpmtools(at, true, host_files(), n); },
-     true, 0, 5},
+     true, 0, 5, true},
     {"cpmtools empty default disc",
      [](const peer_dir& at, const std::string& n) { write_cpmtools(at, false, {}, n); }, false, 0,
-     0},
+     0, true},
     {"cpmtools empty default disc, -cpm",
-     [](const peer_dir& at, const std::string& n) { write_cpmtools(at, false, {}, n); }, true, 0,
-     0},
+     [](const peer_dir& at, const std::string& n) { write_cpmtools(at, false, {}, n); }, true, 0, 0,
+     true},
     {"cpmtools empty CP/M disc",
-     [](const peer_dir& at, const std::string& n) { write_cpmtools(at, true, {}, n); }, false, 0,
-     0},
+     [](const peer_dir& at, const std::string& n) { write_cpmtools(at, true, {}, n); }, false, 0, 0,
+     true},
     {"cpmtools empty CP/M disc, -cpm",
-     [](const peer_dir& at, const std::string& n) { write_cpmtools(at, true, {}, n); }, true, 0, 0},
+     [](const peer_dir& at, const std::string& n) { write_cpmtools(at, true, {}, n); }, true, 0, 0,
+     true},
     // mkfs.cpm's own image of the CP/M layout ends with its directory, before track 4: the
     // read of the other track fails, and that gives no warning.
     {"cpmtools CP/M disc ending after its directory, -cpm",
      [](const peer_dir& at, const std::string& n) { write_cpmtools(at, true, {}, n, false); }, true,
-     0, 0},
+     0, 0, true},
 };
 
 TEST(LayoutWarning, ThroughTheBinaryOnBothLayouts) {
@@ -189,8 +193,8 @@ TEST(LayoutWarning, ThroughTheBinaryOnBothLayouts) {
         peer_dir at;
         const std::string name = "src.img"; // named relative to the folder, as given
         r.make(at, name);
-        const std::string cmd =
-            quote(testutil::quarneld_bin()) + (r.cpm_option ? " -cpm " : " ") + name + " out.dsk";
+        const std::string cmd = quote(testutil::quarneld_bin()) + (r.cpm_option ? " -cpm " : " ") +
+                                (r.raw ? "-itype raw " : "") + name + " out.dsk";
         const testutil::run_result res = at.run(cmd);
         EXPECT_EQ(res.status, 0) << res.err;
         const std::string warning = r.count == 0   ? ""
