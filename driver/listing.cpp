@@ -127,7 +127,7 @@ void print_listing(const src_disc& src, const src_listing& listing, const comman
         }
     }
     std::printf("%d %s, %lu %s", listing.file_count, plural(listing.file_count, "file", "files"),
-                total, plural(static_cast<int>(total), "byte", "bytes"));
+                total, total == 1 ? "byte" : "bytes");
     if (failing > 0) {
         std::printf(", %d will fail", failing);
     }

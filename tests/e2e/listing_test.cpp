@@ -347,6 +347,27 @@ TEST(ListingAgainstConversion, CpmtoolsDiscOfEachLayout) {
     }
 }
 
+// LibDsk reports its progress while it opens a compressed image; the listing keeps that
+// off standard output, which holds the listing alone, the same as for the plain image.
+TEST(ListingAgainstConversion, CompressedSourceListsWithoutProgressText) {
+    peer_dir at;
+    known_data data;
+    const sf::disc d = trouble_disc(data);
+    ASSERT_EQ(sf::write_image(d, at.file("plain.dsk"), "dsk"), DSK_ERR_OK);
+    ASSERT_EQ(sf::write_image(d, at.file("packed.dsk"), "dsk", "sq"), DSK_ERR_OK);
+    const listed_run plain = list(at, "", "plain.dsk");
+    const listed_run packed = list(at, "", "packed.dsk");
+    EXPECT_EQ(packed.res.status, 0);
+    EXPECT_EQ(packed.res.err, "");
+    EXPECT_EQ(packed.res.out.find('\r'), std::string::npos);
+    ASSERT_TRUE(packed.text.well_formed) << packed.res.out;
+    EXPECT_EQ(packed.res.out.substr(packed.res.out.find('\n')),
+              plain.res.out.substr(plain.res.out.find('\n')));
+    // A conversion of it does show LibDsk's progress.
+    const testutil::run_result conv = convert(at, "", "packed.dsk", "out.dsk");
+    EXPECT_NE(conv.out.find("Checking compression"), std::string::npos);
+}
+
 // A source that cannot be opened or whose directory cannot be read: the usual message,
 // status 1, and still nothing created.
 TEST(ListingFailures, SourceThatCannotBeOpened) {
