@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -66,7 +67,7 @@ testutil::run_result work_dir::convert(const std::string& options, const std::st
 }
 
 std::string work_dir::fsck_cpm(const std::string& image, const char* diskdef) const {
-    const auto r = run(std::string("fsck.cpm -n -f ") + diskdef + " " + quote(image));
+    const auto r = run(std::string("timeout 60 fsck.cpm -n -f ") + diskdef + " " + quote(image));
     // A clean check prints its two phase lines and a summary, nothing that starts with
     // "Error" or "Warning", and nothing on standard error.
     if (r.status != 0 || r.out.find("Error") != std::string::npos ||
@@ -81,8 +82,8 @@ std::optional<bytes> work_dir::cpm_get(const std::string& image, const char* dis
     const std::string dest = file("cpmcp.out");
     std::error_code ec;
     fs::remove(dest, ec);
-    const auto r = run(std::string("cpmcp -f ") + diskdef + " " + quote(image) + " " + quote(name) +
-                       " " + quote(dest));
+    const auto r = run(std::string("timeout 60 cpmcp -f ") + diskdef + " " + quote(image) + " " +
+                       quote(name) + " " + quote(dest));
     if (r.status != 0 || !fs::exists(dest)) {
         return std::nullopt;
     }
