@@ -5,6 +5,7 @@
 #include "common/libdsk.h"
 #include "cpmdisc/cpmdisc.h"
 #include "dosoverlay/dosoverlay.h"
+#include "driver/output_target.h"
 #include "source/source.h"
 
 #include <cstdlib>
@@ -215,12 +216,20 @@ int quarneld_main(int argc, char** argv) {
         return cannot_create(src, cl.outfile, uncreatable_text);
     }
 
+    // The image is made under a temporary name where it can be, and replaces the output
+    // path only when the run succeeds.
+    output_target target;
+    output_prepare(cl.outfile, target);
+
     const disc_choice choice = choose_disc(opts.size);
     std::unique_ptr<out_disc> disc;
-    err = cpm_create_disc(&disc, cl.outfile, opts.otype, opts.ocomp, *choice.spec, choice.stamps,
-                          clock);
+    err = cpm_create_disc(&disc, output_write_path(target), opts.otype, opts.ocomp, *choice.spec,
+                          choice.stamps, clock);
     if (err != ERR_OK) {
-        return cannot_create(src, cl.outfile, error_text(err));
+        const int status = cannot_create(src, cl.outfile, error_text(err));
+        disc.reset(); // closing writes some image types out: before the temporary file goes
+        output_abandon(target);
+        return status;
     }
 
     err = copy_all(src, *disc, opts.xlt != 0);
@@ -234,6 +243,11 @@ int quarneld_main(int argc, char** argv) {
 
     dsk_close_handle(src.src_drv);
     if (err = cpm_close_disc(std::move(disc)); err != ERR_OK) {
+        std::fprintf(stderr, "Cannot close %s: %s\n", cl.outfile, error_text(err));
+        output_abandon(target);
+        return 1;
+    }
+    if (err = output_commit(target); err != ERR_OK) {
         std::fprintf(stderr, "Cannot close %s: %s\n", cl.outfile, error_text(err));
         return 1;
     }
