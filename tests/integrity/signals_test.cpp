@@ -1,10 +1,11 @@
 // The real program ended by SIGINT, SIGTERM and SIGHUP at random moments, by SIGPIPE from a
-// closed pipe or a reader that goes away after ten bytes (as `| head -c 10` does), and two
+// reader that goes away mid-run or after ten bytes (as `| head -c 10` does), and two
 // runs writing one output at once. Afterwards the output path must hold either the old image
 // or the complete new one, compared byte for byte with a reference conversion at the same
 // moment, and no other file may be left in its folder. A signal that was ignored when the
 // program started stays ignored.
 #include "integrity_support.h"
+#include "srcfixture.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -33,9 +35,10 @@ using testutil::temp_dir;
 // A long run (720K, DOS overlay, header translation), for a wide window to hit.
 const std::vector<std::string> run_options{"-dos", "-xlt"};
 
-std::vector<std::string> args_for(const std::string& out) {
+std::vector<std::string> args_for(const std::string& out,
+                                  const std::string& source = integrity::sample_source()) {
     std::vector<std::string> a = run_options;
-    a.push_back(integrity::sample_source());
+    a.push_back(source);
     a.push_back(out);
     return a;
 }
@@ -49,6 +52,25 @@ class Interrupted : public testing::Test {
         temp_dir scratch;
         fresh_ = integrity::reference_image(run_options, integrity::new_epoch, scratch);
         old_ = integrity::reference_image(run_options, integrity::old_epoch, scratch);
+        // A second source whose files fill most of the disc with other bytes, so that two
+        // images written over each other differ wherever they mix.
+        sources_ = std::make_unique<temp_dir>();
+        other_source_ = sources_->file("other.dsk");
+        namespace sf = srcfixture;
+        sf::disc d = sf::make_disc(sf::layout::standard);
+        for (int i = 0; i < 4; ++i) {
+            std::vector<uint8_t> data = sf::pattern(30 * 1024, 500 + static_cast<uint32_t>(i));
+            data[0] = 'X'; // no short header
+            ASSERT_GE(sf::add_file(d, 0, "FILL" + std::to_string(i), "DAT", data), 0);
+        }
+        ASSERT_EQ(sf::write_image(d, other_source_, "dsk"), DSK_ERR_OK);
+        const std::string other_out = scratch.file("other-out.dsk");
+        const pid_t other =
+            integrity::spawn_quarneld(args_for(other_out, other_source_), integrity::new_epoch);
+        ASSERT_GT(other, 0);
+        const int other_status = integrity::wait_bounded(other, run_limit);
+        ASSERT_TRUE(WIFEXITED(other_status) && WEXITSTATUS(other_status) == 0);
+        other_ = read_file(other_out);
         // How long a whole run takes here, from start to exit: the median of five.
         std::vector<std::chrono::microseconds> times;
         for (int i = 0; i < 5; ++i) {
@@ -63,7 +85,9 @@ class Interrupted : public testing::Test {
         std::sort(times.begin(), times.end());
         run_time_ = times[2];
     }
+    static void TearDownTestSuite() { sources_.reset(); }
     void SetUp() override {
+        ASSERT_FALSE(other_.empty());
         ASSERT_FALSE(fresh_.empty());
         ASSERT_FALSE(old_.empty());
         ASSERT_NE(fresh_, old_);
@@ -85,10 +109,16 @@ class Interrupted : public testing::Test {
 
     static std::vector<uint8_t> fresh_;
     static std::vector<uint8_t> old_;
+    static std::unique_ptr<temp_dir> sources_;
+    static std::string other_source_;
+    static std::vector<uint8_t> other_; // the second source converted at the fixed moment
     static std::chrono::microseconds run_time_;
 };
 std::vector<uint8_t> Interrupted::fresh_;
 std::vector<uint8_t> Interrupted::old_;
+std::unique_ptr<temp_dir> Interrupted::sources_;
+std::string Interrupted::other_source_;
+std::vector<uint8_t> Interrupted::other_;
 std::chrono::microseconds Interrupted::run_time_{};
 
 class KilledBy : public Interrupted, public testing::WithParamInterface<int> {};
@@ -147,9 +177,10 @@ INSTANTIATE_TEST_SUITE_P(Signals, KilledBy, testing::Values(SIGINT, SIGTERM, SIG
                              return std::string(sigabbrev_np(p.param));
                          });
 
-// Standard output is a pipe whose reader has already gone: the first progress line raises
-// SIGPIPE, after the image was created.
-TEST_F(Interrupted, ClosedPipeEndsTheRunAndLeavesThePathAsItWas) {
+// Standard output is a pipe whose reader goes away as soon as the temporary file appears:
+// the next progress line raises SIGPIPE while the image is being written. (A pipe closed
+// from the start ends the run while LibDsk opens the source, before any output exists.)
+TEST_F(Interrupted, ReaderGoneWhileTheImageIsWrittenLeavesThePathAsItWas) {
     for (const bool had_old : {true, false}) {
         SCOPED_TRACE(had_old ? "over an old image" : "new output");
         temp_dir dir;
@@ -157,14 +188,24 @@ TEST_F(Interrupted, ClosedPipeEndsTheRunAndLeavesThePathAsItWas) {
         if (had_old) {
             testutil::write_file(out, old_);
         }
+        integrity::creation_watch watch(dir.path().string());
+        ASSERT_TRUE(watch.ok());
         int p[2];
         ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-        close(p[0]);
         const pid_t pid =
             integrity::spawn_quarneld(args_for(out), integrity::new_epoch, {.stdout_fd = p[1]});
         close(p[1]);
         ASSERT_GT(pid, 0);
-        const int status = integrity::wait_bounded(pid, run_limit);
+        const auto deadline = std::chrono::steady_clock::now() + run_limit;
+        bool made_temporary = false;
+        int status = 0;
+        while (!made_temporary && waitpid(pid, &status, WNOHANG) == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            made_temporary = !watch.take().empty();
+        }
+        close(p[0]);
+        ASSERT_TRUE(made_temporary) << "the run made no temporary file";
+        status = integrity::wait_bounded(pid, run_limit);
         ASSERT_NE(status, -1);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
         bool is_old = false;
@@ -257,9 +298,10 @@ TEST_F(Interrupted, IgnoredSignalStaysIgnored) {
     }
 }
 
-// Two runs writing the same output at once, with different moments so that their images
-// differ: the output is one of the two whole images, never a mix.
+// Two runs writing the same output at once, from different sources so that their images
+// differ throughout: the output is one of the two whole images, never a mix.
 TEST_F(Interrupted, TwoRunsOnOneOutputLeaveOneWholeImage) {
+    ASSERT_NE(other_, fresh_);
     temp_dir dir;
     const std::string out = dir.file("out.dsk");
     const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -267,9 +309,10 @@ TEST_F(Interrupted, TwoRunsOnOneOutputLeaveOneWholeImage) {
     int second = 0;
     for (int i = 0; i < 30 && std::chrono::steady_clock::now() < deadline; ++i) {
         SCOPED_TRACE("try " + std::to_string(i));
-        std::filesystem::remove(out);
+        testutil::write_file(out, old_);
         const pid_t a = integrity::spawn_quarneld(args_for(out), integrity::new_epoch);
-        const pid_t b = integrity::spawn_quarneld(args_for(out), integrity::old_epoch);
+        const pid_t b =
+            integrity::spawn_quarneld(args_for(out, other_source_), integrity::new_epoch);
         ASSERT_GT(a, 0);
         ASSERT_GT(b, 0);
         const int sa = integrity::wait_bounded(a, run_limit);
@@ -278,7 +321,7 @@ TEST_F(Interrupted, TwoRunsOnOneOutputLeaveOneWholeImage) {
         EXPECT_TRUE(WIFEXITED(sb) && WEXITSTATUS(sb) == 0) << sb;
         const std::vector<uint8_t> bytes = read_file(out);
         const bool is_a = bytes == fresh_;
-        const bool is_b = bytes == old_;
+        const bool is_b = bytes == other_;
         EXPECT_TRUE(is_a || is_b) << bytes.size() << " bytes that are neither image";
         EXPECT_EQ(folder_names(dir.path().string()), std::set<std::string>{"out.dsk"});
         first += is_a ? 1 : 0;
