@@ -242,7 +242,11 @@ int quarneld_main(int argc, char** argv) {
     }
 
     dsk_close_handle(src.src_drv);
-    if (err = cpm_close_disc(std::move(disc)); err != ERR_OK) {
+    err = cpm_close_disc(std::move(disc));
+    if (err == ERR_OK) {
+        err = output_verify(target, opts.otype, opts.ocomp, *choice.spec);
+    }
+    if (err != ERR_OK) {
         std::fprintf(stderr, "Cannot close %s: %s\n", cl.outfile, error_text(err));
         output_abandon(target);
         return 1;

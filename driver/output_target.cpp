@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -92,6 +93,10 @@ void disarm() {
     }
     doomed_name[0] = '\0';
 }
+
+// The LibDsk image type whose writer ignores failed writes; a compressed image of any type is
+// written by a compressor that does the same.
+constexpr const char* unchecked_writer_type = "tele";
 
 // The folder part of a path, with its final '/', and the name after it.
 struct split_path {
@@ -187,6 +192,33 @@ void output_prepare(const char* outfile, output_target& t) {
     close(fd);
     t.temporary = true;
     arm(t.temp_path.data());
+}
+
+int output_verify(const output_target& t, const char* type, const char* compress,
+                  const disc_spec& spec) {
+    if (!t.temporary || (compress == nullptr && std::strcmp(type, unchecked_writer_type) != 0)) {
+        return ERR_OK;
+    }
+    DSK_GEOMETRY geom{};
+    if (dg_pcwgeom(&geom, spec.data()) != DSK_ERR_OK) {
+        return DSK_ERR_CORRUPT;
+    }
+    std::unique_ptr<uint8_t[]> sector(new (std::nothrow) uint8_t[geom.dg_secsize]);
+    if (!sector) {
+        return DSK_ERR_NOMEM;
+    }
+    DSK_PDRIVER drv = nullptr;
+    if (dsk_open(&drv, t.temp_path.data(), type, compress) != DSK_ERR_OK) {
+        return DSK_ERR_CORRUPT;
+    }
+    const dsk_handle image(drv);
+    const dsk_lsect_t sectors = geom.dg_cylinders * geom.dg_heads * geom.dg_sectors;
+    for (dsk_lsect_t s = 0; s < sectors; ++s) {
+        if (dsk_lread(image.get(), &geom, sector.get(), s) != DSK_ERR_OK) {
+            return DSK_ERR_CORRUPT;
+        }
+    }
+    return ERR_OK;
 }
 
 int output_commit(output_target& t) {

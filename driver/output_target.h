@@ -16,6 +16,8 @@
 // One output at a time: the signal clean-up is process-wide.
 #pragma once
 
+#include "cpmdisc/cpmdisc.h"
+
 #include <array>
 #include <climits>
 #include <sys/types.h>
@@ -41,6 +43,14 @@ inline const char* output_write_path(const output_target& t) {
 // it (exclusively, so no other file is ever taken over) and arms the signal clean-up. Never
 // fails: where no temporary file can be made, the output is written directly.
 void output_prepare(const char* outfile, output_target& t);
+
+// After the image is closed, for the writers of LibDsk 1.5.9 that drop write errors (every
+// compressed image, and Teledisk images: on a full file system they leave an empty or cut-short
+// file and report success): opens the temporary image again and reads every sector of the
+// disc that `spec` describes. Returns 0 when it reads back whole or needs no check,
+// DSK_ERR_CORRUPT when it does not, DSK_ERR_NOMEM when no sector buffer can be had.
+int output_verify(const output_target& t, const char* type, const char* compress,
+                  const disc_spec& spec);
 
 // At the end of a successful run, after the image is closed: gives the temporary file the mode
 // (and, where allowed, the owner) it is to have, renames it onto the output and disarms the

@@ -4,9 +4,12 @@
 #include "integrity_support.h"
 #include "testutil.h"
 
+#include <libdsk.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -37,16 +40,9 @@ testutil::run_result convert(const std::vector<std::string>& opts, const std::st
 struct full_case {
     const char* what;
     std::vector<std::string> opts;
-    const char* message; // the line on standard error, after "good.dsk: "
-};
-
-// DSK and most types write the image when it is closed; a raw image is written while it is
-// formatted.
-const full_case full_cases[] = {
-    {"dsk", {}, "Cannot close good.dsk: "},
-    {"edsk", {"-otype", "edsk"}, "Cannot close good.dsk: "},
-    {"raw", {"-otype", "raw"}, "Can't create good.dsk: "},
-    {"720K dsk with the DOS overlay", {"-dos", "-xlt"}, "Cannot close good.dsk: "},
+    std::string err;     // the line on standard error
+    std::uintmax_t room; // bytes left free once the file system is full
+    bool compressed;     // compare images uncompressed (a squeezed file holds its own name)
 };
 
 TEST(FullFileSystem, FailedRunLeavesTheOldImageAndNothingElse) {
@@ -64,15 +60,48 @@ TEST(FullFileSystem, FailedRunLeavesTheOldImageAndNothingElse) {
     const std::string good = mnt + "/good.dsk";
     const std::string filler = mnt + "/filler";
 
-    for (const full_case& c : full_cases) {
+    // DSK and most types write the image when it is closed, a raw image while it is
+    // formatted. LibDsk's Teledisk writer and its compressor report no failed write: such an
+    // image is read back before it may replace anything.
+    const std::string no_space = std::strerror(ENOSPC);
+    const std::string corrupt = dsk_strerror(DSK_ERR_CORRUPT);
+    const full_case cases[] = {
+        {"dsk", {}, "Cannot close good.dsk: " + no_space, 0, false},
+        {"edsk", {"-otype", "edsk"}, "Cannot close good.dsk: " + no_space, 0, false},
+        {"raw", {"-otype", "raw"}, "Can't create good.dsk: " + no_space, 0, false},
+        {"720K dsk with the DOS overlay",
+         {"-dos", "-xlt"},
+         "Cannot close good.dsk: " + no_space,
+         0,
+         false},
+        {"teledisk, nothing written",
+         {"-otype", "tele"},
+         "Cannot close good.dsk: " + corrupt,
+         0,
+         false},
+        {"teledisk, cut short",
+         {"-otype", "tele"},
+         "Cannot close good.dsk: " + corrupt,
+         20480,
+         false},
+        {"squeezed, nothing written",
+         {"-ocomp", "sq"},
+         "Cannot close good.dsk: " + corrupt,
+         0,
+         true},
+        {"squeezed, cut short", {"-ocomp", "sq"}, "Cannot close good.dsk: " + corrupt, 20480, true},
+    };
+    for (const full_case& c : cases) {
         SCOPED_TRACE(c.what);
         testutil::write_file(good, old_image);
         ASSERT_TRUE(read_file(good) == old_image);
-        ASSERT_GT(integrity::fill_file_system(filler), 0u);
+        const std::size_t filled = integrity::fill_file_system(filler);
+        ASSERT_GT(filled, c.room);
+        fs::resize_file(filler, filled - c.room);
 
         const auto r = convert(c.opts, mnt);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, std::string(c.message) + std::strerror(ENOSPC) + "\n");
+        EXPECT_EQ(r.err, c.err + "\n");
         EXPECT_TRUE(read_file(good) == old_image);
         EXPECT_EQ(folder_names(mnt), (std::set<std::string>{"filler", "good.dsk"}));
 
@@ -80,9 +109,17 @@ TEST(FullFileSystem, FailedRunLeavesTheOldImageAndNothingElse) {
         fs::remove(filler);
         const auto ok = convert(c.opts, mnt);
         EXPECT_EQ(ok.status, 0) << ok.err;
-        EXPECT_TRUE(read_file(good) ==
-                    integrity::reference_image(c.opts, integrity::new_epoch, scratch));
         EXPECT_EQ(folder_names(mnt), std::set<std::string>{"good.dsk"});
+        const std::string ref = scratch.file("reference.dsk");
+        testutil::write_file(ref,
+                             integrity::reference_image(c.opts, integrity::new_epoch, scratch));
+        if (c.compressed) {
+            const std::vector<uint8_t> raw = read_file(testutil::to_raw(good, scratch));
+            EXPECT_FALSE(raw.empty());
+            EXPECT_TRUE(raw == read_file(testutil::to_raw(ref, scratch)));
+        } else {
+            EXPECT_TRUE(read_file(good) == read_file(ref));
+        }
     }
 }
 
