@@ -24,13 +24,15 @@ using testutil::read_file;
 using testutil::temp_dir;
 
 // The real program in `cwd`, writing `good.dsk` there; LibDsk's own leak on the error paths
-// is not counted against it in a sanitizer build.
-testutil::run_result convert(const std::vector<std::string>& opts, const std::string& cwd) {
-    std::string cmd = "SOURCE_DATE_EPOCH=" + std::string(integrity::new_epoch) +
-                      " LSAN_OPTIONS=fast_unwind_on_malloc=0:print_suppressions=0:"
-                      "suppressions=" +
-                      quote(LIBDSK_LEAK_SUPPRESSIONS) + " timeout 60 " +
-                      quote(testutil::quarneld_bin());
+// is not counted against it in a sanitizer build, and its working files go to `tmpdir` (a
+// squeezed image that does not read back leaves one).
+testutil::run_result convert(const std::vector<std::string>& opts, const std::string& cwd,
+                             const std::string& tmpdir) {
+    std::string cmd =
+        "TMPDIR=" + quote(tmpdir) + " SOURCE_DATE_EPOCH=" + std::string(integrity::new_epoch) +
+        " LSAN_OPTIONS=fast_unwind_on_malloc=0:print_suppressions=0:"
+        "suppressions=" +
+        quote(LIBDSK_LEAK_SUPPRESSIONS) + " timeout 60 " + quote(testutil::quarneld_bin());
     for (const std::string& o : opts) {
         cmd += " " + quote(o);
     }
@@ -99,7 +101,7 @@ TEST(FullFileSystem, FailedRunLeavesTheOldImageAndNothingElse) {
         ASSERT_GT(filled, c.room);
         fs::resize_file(filler, filled - c.room);
 
-        const auto r = convert(c.opts, mnt);
+        const auto r = convert(c.opts, mnt, scratch.path().string());
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err + "\n");
         EXPECT_TRUE(read_file(good) == old_image);
@@ -107,7 +109,7 @@ TEST(FullFileSystem, FailedRunLeavesTheOldImageAndNothingElse) {
 
         // With room again, the same run replaces the image: the failure was the full disc.
         fs::remove(filler);
-        const auto ok = convert(c.opts, mnt);
+        const auto ok = convert(c.opts, mnt, scratch.path().string());
         EXPECT_EQ(ok.status, 0) << ok.err;
         EXPECT_EQ(folder_names(mnt), std::set<std::string>{"good.dsk"});
         const std::string ref = scratch.file("reference.dsk");
@@ -135,7 +137,7 @@ TEST(ReadOnlyFileSystem, OutputIsRefusedAsBeforeAndLeftAlone) {
     testutil::write_file(mnt + "/good.dsk", old_image);
     ASSERT_TRUE(m.remount_read_only());
 
-    const auto r = convert({}, mnt);
+    const auto r = convert({}, mnt, dir.path().string());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, std::string("Can't create good.dsk: ") + std::strerror(EROFS) + "\n");
     EXPECT_TRUE(read_file(mnt + "/good.dsk") == old_image);

@@ -11,12 +11,38 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
 using testutil::temp_dir;
+
+// LibDsk's working files for this test in its own folder: a squeezed image that fails to
+// open leaves its half-unpacked copy behind.
+class libdsk_tmpdir {
+  public:
+    explicit libdsk_tmpdir(const std::string& folder) {
+        if (const char* old = std::getenv("TMPDIR"); old != nullptr) {
+            saved_ = old;
+        }
+        setenv("TMPDIR", folder.c_str(), 1);
+    }
+    ~libdsk_tmpdir() {
+        if (saved_) {
+            setenv("TMPDIR", saved_->c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+    }
+    libdsk_tmpdir(const libdsk_tmpdir&) = delete;
+    libdsk_tmpdir& operator=(const libdsk_tmpdir&) = delete;
+
+  private:
+    std::optional<std::string> saved_;
+};
 
 // An output target whose temporary file is `path`, as output_prepare would leave it.
 quarneld::output_target temporary_at(const std::string& path) {
@@ -44,6 +70,7 @@ TEST(VerifyOutput, WholeImagePassesAndACutShortOneDoesNot) {
         integrity::reference_image({"-ocomp", "sq"}, integrity::new_epoch, dir);
     ASSERT_FALSE(tele.empty());
     ASSERT_FALSE(squeezed.empty());
+    const libdsk_tmpdir work(dir.path().string());
 
     const cut_case cases[] = {
         {"whole Teledisk image", "tele", nullptr, 1.0, 0, 0},
