@@ -429,6 +429,12 @@ TEST_F(Replace, OrdinaryUserWhereNoRenameIsPossible) {
     if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
         GTEST_SKIP() << "needs root and setpriv to run the program as another user";
     }
+    const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    if (testutil::run(as_nobody + "test -x " + quote(testutil::quarneld_bin()) + " -a -r " +
+                      quote(integrity::sample_source()))
+            .status != 0) {
+        GTEST_SKIP() << "the user nobody cannot reach the program or the sample here";
+    }
     constexpr uid_t nobody = 65534;
     constexpr gid_t nogroup = 65534;
     struct user_case {
@@ -468,8 +474,7 @@ TEST_F(Replace, OrdinaryUserWhereNoRenameIsPossible) {
         const ino_t old_inode = stat_of(out).st_ino;
 
         const auto r = testutil::run("SOURCE_DATE_EPOCH=" + std::string(integrity::new_epoch) +
-                                         " HOME=/nonexistent timeout 60 setpriv --reuid=65534 "
-                                         "--regid=65534 --clear-groups " +
+                                         " HOME=/nonexistent timeout 60 " + as_nobody +
                                          quote(testutil::quarneld_bin()) + " " +
                                          quote(integrity::sample_source()) + " out.dsk",
                                      folder);
