@@ -2,6 +2,9 @@
 #include "driver/convert.h"
 
 #include "common/errors.h"
+#include "driver/output_target.h"
+
+#include <cerrno>
 
 #include <cstring>
 #include <sys/stat.h>
@@ -33,6 +36,7 @@ void convert(const options& opts, const char* infile, const char* outfile, const
     src_disc src;
     if (int err = src_open_disc(src, infile, opts.itype, opts.icomp, opts.cpm != 0); err != 0) {
         result.open_err = err;
+        result.sys_errno = errno;
         return;
     }
     result.other_layout_files = src_other_layout_files(src);
@@ -49,14 +53,21 @@ void convert(const options& opts, const char* infile, const char* outfile, const
         return;
     }
 
+    // The image is made under a temporary name where it can be, and replaces the output
+    // path only when the run succeeds.
+    output_target target;
+    output_prepare(outfile, target);
+
     const output_format& format = format_for_size(opts.size);
     std::unique_ptr<out_disc> disc;
-    if (int err = cpm_create_disc(&disc, outfile, opts.otype, opts.ocomp, *format.spec,
-                                  format.stamps ? 1 : 0, clock);
+    if (int err = cpm_create_disc(&disc, output_write_path(target), opts.otype, opts.ocomp,
+                                  *format.spec, format.stamps ? 1 : 0, clock);
         err != ERR_OK) {
-        // The source is closed first; what was made of the output is closed as it stands.
         result.create_err = err;
+        result.sys_errno = errno;
         dsk_close_handle(src.src_drv);
+        disc.reset(); // closing writes some image types out: before the temporary file goes
+        output_abandon(target);
         return;
     }
 
@@ -75,6 +86,18 @@ void convert(const options& opts, const char* infile, const char* outfile, const
         before_close(*disc, result.overlaid ? &dos : nullptr);
     }
     result.close_err = cpm_close_disc(std::move(disc));
+    if (result.close_err == ERR_OK) {
+        result.close_err = output_verify(target, opts.otype, opts.ocomp, *format.spec);
+    }
+    if (result.close_err != ERR_OK) {
+        result.sys_errno = errno;
+        output_abandon(target);
+        return;
+    }
+    if (int err = output_commit(target); err != ERR_OK) {
+        result.close_err = err;
+        result.sys_errno = errno;
+    }
 }
 
 } // namespace quarneld

@@ -34,7 +34,8 @@ struct convert_result {
     bool overlaid = false; // the DOS overlay ran
     int dos_err = 0;       // the DOS overlay failed
     int dos_left_off = 0;  // files and labels that got no DOS entry (overlay written)
-    int close_err = 0;     // the output disc did not close
+    int close_err = 0;     // the output disc did not close, or did not replace the output
+    int sys_errno = 0;     // errno when the step that ended the run failed, for its text
 };
 
 // The exit status of the run: 1 when the source did not open, or the output was not

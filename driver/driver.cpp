@@ -5,6 +5,7 @@
 #include "common/errors.h"
 #include "common/libdsk.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +64,8 @@ bool set_value(options& o, const char* text, const char* value) {
 
 // Every line of a run, in the order of the run, and its exit status.
 int report_run(const command_line& cl, const convert_result& r) {
+    // A system error's text is read from errno: give it back its value of the moment.
+    errno = r.sys_errno;
     if (r.open_err != 0) {
         std::fprintf(stderr, "Can't open %s: %s\n", cl.infile, error_text(r.open_err));
         return 1;

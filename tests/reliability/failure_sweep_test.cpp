@@ -1,7 +1,9 @@
 // Every LibDsk call of one representative conversion (-dos -xlt, 720K, several files of more
 // than one extent) made to fail in turn, at every position at which the run makes it. Each
 // failure must give the message and exit status of the step that made the call, leave no
-// image open, and leave the source image as it was.
+// image open, leave the source image as it was and the signal dispositions as they were, and,
+// whenever the status is 1, leave the output path as it was before the run: absent, or an
+// old image byte for byte, with no other file beside it.
 #include "dskfault.h"
 #include "reliability_support.h"
 #include "srcfixture.h"
@@ -9,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <dirent.h>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -89,10 +94,29 @@ int open_descriptors() {
     return n;
 }
 
+// The handlers of the signals that end a run early: a run must leave them as it found them.
+std::vector<void (*)(int)> cleanup_dispositions() {
+    std::vector<void (*)(int)> out;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        struct sigaction sa {};
+        sigaction(sig, nullptr, &sa);
+        out.push_back(sa.sa_handler);
+    }
+    return out;
+}
+
+std::set<std::string> folder_names(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        names.insert(e.path().filename().string());
+    }
+    return names;
+}
+
+// A status of 0 means the output was written; 1 that the output path is as before the run.
 struct expectation {
     int status;
     std::string err;
-    bool output_created;
 };
 
 class FailureSweep : public testing::Test {
@@ -101,6 +125,7 @@ class FailureSweep : public testing::Test {
         dir_ = new testutil::temp_dir;
         source_ = dir_->file("sweep-source.dsk");
         output_ = dir_->file("sweep-output.dsk");
+        old_output_ = dir_->file("sweep-old.dsk");
         sf::disc d = sf::make_disc(sf::layout::standard);
         ASSERT_GE(sf::set_label(d, "SWEEPDISC"), 0);
         uint32_t seed = 1;
@@ -117,6 +142,8 @@ class FailureSweep : public testing::Test {
                 << base;
         }
         ASSERT_EQ(sf::write_image(d, source_, "dsk"), DSK_ERR_OK);
+        // An earlier conversion of the same source, which a failed run must leave in place.
+        ASSERT_EQ(testutil::run_main({"-180", source_, old_output_}).status, 0);
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -134,18 +161,17 @@ class FailureSweep : public testing::Test {
     // close the output.
     static expectation expected(call kind, int n, dsk_err_t code) {
         const std::string text = dsk_strerror(code);
-        const expectation cant_open{1, "Can't open " + source_ + ": " + text + "\n", false};
-        const expectation cant_create{1, "Can't create " + output_ + ": " + text + "\n", true};
-        const expectation cannot_close{1, "Cannot close " + output_ + ": " + text + "\n", true};
+        const expectation cant_open{1, "Can't open " + source_ + ": " + text + "\n"};
+        const expectation cant_create{1, "Can't create " + output_ + ": " + text + "\n"};
+        const expectation cannot_close{1, "Cannot close " + output_ + ": " + text + "\n"};
         switch (kind) {
         case call::open:
             return cant_open;
         case call::creat:
-            return {cant_create.status, cant_create.err, false};
         case call::alform:
             return cant_create;
         case call::close:
-            return n == 1 ? expectation{0, "", true} : cannot_close;
+            return n == 1 ? expectation{0, ""} : cannot_close;
         case call::pread: {
             if (n <= src_dir_sectors) {
                 return cant_open;
@@ -153,7 +179,7 @@ class FailureSweep : public testing::Test {
             int first = src_dir_sectors;
             for (const source_file& f : files) {
                 if (n <= first + source_reads(f)) {
-                    return {0, failed_file_line(f, code), true};
+                    return {0, failed_file_line(f, code)};
                 }
                 first += source_reads(f);
             }
@@ -166,12 +192,12 @@ class FailureSweep : public testing::Test {
             int first = 1;
             for (const source_file& f : files) {
                 if (n <= first + output_writes(f)) {
-                    return {0, failed_file_line(f, code), true};
+                    return {0, failed_file_line(f, code)};
                 }
                 first += output_writes(f);
             }
             if (n <= first + dos_sectors) {
-                return {0, "Cannot do DOS sync on " + output_ + ": " + text + "\n", true};
+                return {0, "Cannot do DOS sync on " + output_ + ": " + text + "\n"};
             }
             if (n <= first + dos_sectors + out_dir_sectors) {
                 return cannot_close;
@@ -179,17 +205,19 @@ class FailureSweep : public testing::Test {
             break;
         }
         }
-        return {-1, "(no such call in the run)", false};
+        return {-1, "(no such call in the run)"};
     }
 
     static testutil::temp_dir* dir_;
     static std::string source_;
     static std::string output_;
+    static std::string old_output_;
 };
 
 testutil::temp_dir* FailureSweep::dir_ = nullptr;
 std::string FailureSweep::source_;
 std::string FailureSweep::output_;
+std::string FailureSweep::old_output_;
 
 int expected_count(call kind) {
     int reads = src_dir_sectors;
@@ -257,12 +285,23 @@ bool libdsk_cannot_close(const std::string& otype, call kind, int n) {
     return otype == "dsk" && kind == call::alform && n >= 4 && n % 2 == 0;
 }
 
-class FailureSweepOf : public FailureSweep, public testing::WithParamInterface<const char*> {};
+// The output type, and whether an earlier image already lies at the output path.
+using sweep_case = std::tuple<const char*, bool>;
+
+class FailureSweepOf : public FailureSweep, public testing::WithParamInterface<sweep_case> {};
 
 TEST_P(FailureSweepOf, EveryCallFailingGivesItsStepsMessageAndStatus) {
-    const std::string otype = GetParam();
+    const std::string otype = std::get<0>(GetParam());
+    const bool over_old = std::get<1>(GetParam());
     const std::string before = reliability::file_checksum(source_);
+    const std::vector<uint8_t> old_image = testutil::read_file(old_output_);
+    ASSERT_FALSE(old_image.empty());
     const int fds_before = open_descriptors();
+    const auto signals_before = cleanup_dispositions();
+    std::filesystem::remove(output_);
+    const std::set<std::string> names_without_output = folder_names(dir_->path().string());
+    std::set<std::string> names_with_output = names_without_output;
+    names_with_output.insert(std::filesystem::path(output_).filename().string());
     int points = 0;
     int left_out = 0;
     int mismatches = 0;
@@ -276,29 +315,49 @@ TEST_P(FailureSweepOf, EveryCallFailingGivesItsStepsMessageAndStatus) {
             SCOPED_TRACE(std::string(k.name) + " call " + std::to_string(n) + " of " +
                          std::to_string(total));
             std::filesystem::remove(output_);
+            if (over_old) {
+                testutil::write_file(output_, old_image);
+            }
             dskfault::reset();
             dskfault::fail_nth(k.kind, n, k.code);
             const auto r = testutil::run_main({"-otype", otype, "-dos", "-xlt", source_, output_});
             const expectation want = expected(k.kind, n, k.code);
             ++points;
-            const bool ok = r.status == want.status && r.err == want.err &&
-                            std::filesystem::exists(output_) == want.output_created &&
-                            dskfault::count(k.kind) >= n;
+            // Status 1: the output path exactly as before. Status 0: a new image there.
+            const bool exists = std::filesystem::exists(output_);
+            const std::vector<uint8_t> now =
+                exists ? testutil::read_file(output_) : std::vector<uint8_t>{};
+            const bool output_as_expected = want.status == 1
+                                                ? (over_old ? exists && now == old_image : !exists)
+                                                : exists && now != old_image;
+            const auto names = folder_names(dir_->path().string());
+            const bool folder_as_expected =
+                names == (exists ? names_with_output : names_without_output);
+            const bool ok = r.status == want.status && r.err == want.err && output_as_expected &&
+                            folder_as_expected && dskfault::count(k.kind) >= n;
             EXPECT_EQ(r.status, want.status);
             EXPECT_EQ(r.err, want.err);
-            EXPECT_EQ(std::filesystem::exists(output_), want.output_created);
+            EXPECT_TRUE(output_as_expected)
+                << (exists ? "output of " + std::to_string(now.size()) + " bytes" : "no output");
+            EXPECT_TRUE(folder_as_expected) << "a file was left beside the output";
             // The armed call was really made: the run got as far as that position.
             EXPECT_GE(dskfault::count(k.kind), n);
             EXPECT_EQ(reliability::file_checksum(source_), before);
             EXPECT_EQ(open_descriptors(), fds_before) << "an image was left open";
+            EXPECT_EQ(cleanup_dispositions(), signals_before) << "a signal handler was left";
             mismatches += ok ? 0 : 1;
         }
     }
     RecordProperty("failure_points", points);
-    std::printf("output type %s: %d failure points covered, %d left out\n", otype.c_str(), points,
-                left_out);
+    std::printf("output type %s%s: %d failure points covered, %d left out\n", otype.c_str(),
+                over_old ? " over an old image" : "", points, left_out);
 }
 
-INSTANTIATE_TEST_SUITE_P(OutputTypes, FailureSweepOf, testing::Values("dsk", "raw"));
+INSTANTIATE_TEST_SUITE_P(OutputTypes, FailureSweepOf,
+                         testing::Combine(testing::Values("dsk", "raw"), testing::Bool()),
+                         [](const testing::TestParamInfo<sweep_case>& p) {
+                             return std::string(std::get<0>(p.param)) +
+                                    (std::get<1>(p.param) ? "_over_old" : "_new");
+                         });
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "dskfault.h"
 
 #include <array>
+#include <utility>
 
 extern "C" {
 dsk_err_t __real_dsk_open(DSK_PDRIVER* self, const char* filename, const char* type,
@@ -26,6 +27,8 @@ struct state {
     std::array<int, kinds> counts{};
     std::array<int, kinds> fail_at{};
     std::array<dsk_err_t, kinds> fail_code{};
+    std::array<int, kinds> act_at{};
+    std::array<std::function<void()>, kinds> action{};
     std::vector<record> calls;
 };
 
@@ -42,6 +45,9 @@ bool next_fails(call kind, dsk_err_t& code, record r) {
     r.kind = kind;
     r.failed = s.fail_at[k] == n;
     s.calls.push_back(r);
+    if (s.act_at[k] == n && s.action[k]) {
+        s.action[k]();
+    }
     code = s.fail_code[k];
     return r.failed;
 }
@@ -56,6 +62,12 @@ void fail_nth(call kind, int n, dsk_err_t code) {
     const auto k = static_cast<std::size_t>(kind);
     st().fail_at[k] = n;
     st().fail_code[k] = code;
+}
+
+void before_nth(call kind, int n, std::function<void()> action) {
+    const auto k = static_cast<std::size_t>(kind);
+    st().act_at[k] = n;
+    st().action[k] = std::move(action);
 }
 
 int count(call kind) {

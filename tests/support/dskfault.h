@@ -11,6 +11,7 @@
 #include <libdsk.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace dskfault {
@@ -32,6 +33,9 @@ void reset();
 // Makes the n-th call (1-based, counted from the last reset) of that kind fail with code.
 // The real call is not made, except for dsk_close, which still releases the image.
 void fail_nth(call kind, int n, dsk_err_t code);
+// Runs `action` just before the n-th call of that kind (1-based, counted from the last reset)
+// goes ahead, for a test that changes something at an exact moment of a run.
+void before_nth(call kind, int n, std::function<void()> action);
 // Number of calls of that kind since the last reset.
 int count(call kind);
 // Every call since the last reset, in order.

@@ -1,0 +1,213 @@
+#include "integrity_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace integrity {
+
+namespace fs = std::filesystem;
+
+std::string sample_source() {
+    return std::string(QUARNELD_SOURCE_DIR) + "/fixtures/sample/sample.dsk";
+}
+
+std::vector<uint8_t> reference_image(const std::vector<std::string>& opts, const char* epoch,
+                                     const testutil::temp_dir& dir) {
+    const std::string out = dir.file(std::string("reference-") + epoch + ".dsk");
+    std::string cmd =
+        std::string("SOURCE_DATE_EPOCH=") + epoch + " " + testutil::quote(testutil::quarneld_bin());
+    for (const std::string& o : opts) {
+        cmd += " " + testutil::quote(o);
+    }
+    cmd += " " + testutil::quote(sample_source()) + " " + testutil::quote(out);
+    const auto r = testutil::run(cmd);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<uint8_t> bytes = testutil::read_file(out);
+    fs::remove(out);
+    return r.status == 0 ? bytes : std::vector<uint8_t>{};
+}
+
+std::set<std::string> folder_names(const std::string& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        names.insert(e.path().filename().string());
+    }
+    return names;
+}
+
+namespace {
+
+constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+} // namespace
+
+pid_t spawn_quarneld(const std::vector<std::string>& args, const char* epoch,
+                     const spawn_options& how) {
+    std::vector<std::string> argv_store{testutil::quarneld_bin()};
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : argv_store) {
+        argv.push_back(s.data());
+    }
+    argv.push_back(nullptr);
+
+    const std::string epoch_var = std::string("SOURCE_DATE_EPOCH=") + epoch;
+    std::vector<std::string> env_store{epoch_var};
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "SOURCE_DATE_EPOCH=", 18) != 0) {
+            env_store.emplace_back(*e);
+        }
+    }
+    std::vector<char*> envp;
+    for (std::string& s : env_store) {
+        envp.push_back(s.data());
+    }
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (how.stdout_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, how.stdout_fd, STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    short flags = POSIX_SPAWN_SETSIGMASK;
+    if (how.default_signals) {
+        // The test process may have been started with some of them ignored (a background
+        // job ignores SIGINT); the program must meet them at their default.
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (int sig : cleanup_signals) {
+            sigaddset(&defaults, sig);
+        }
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        flags |= POSIX_SPAWN_SETSIGDEF;
+    }
+    posix_spawnattr_setflags(&attr, flags);
+
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+int wait_bounded(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (true) {
+        const pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid) {
+            return status;
+        }
+        if (got < 0 && errno != EINTR) {
+            return -1;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+creation_watch::creation_watch(const std::string& folder) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0 && inotify_add_watch(fd_, folder.c_str(), IN_CREATE) < 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+creation_watch::~creation_watch() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+std::set<std::string> creation_watch::take() {
+    std::set<std::string> names;
+    alignas(inotify_event) char buf[4096 + NAME_MAX + 1];
+    while (fd_ >= 0) {
+        const ssize_t n = read(fd_, buf, sizeof buf);
+        if (n <= 0) {
+            break;
+        }
+        for (ssize_t at = 0; at < n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+            if (ev->len > 0) {
+                names.insert(ev->name);
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+    }
+    return names;
+}
+
+tmpfs_mount::tmpfs_mount(const std::string& at, const std::string& options) : at_(at) {
+    mounted_ = mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    error_ = mounted_ ? 0 : errno;
+}
+
+tmpfs_mount::~tmpfs_mount() {
+    if (mounted_ && umount(at_.c_str()) != 0) {
+        umount2(at_.c_str(), MNT_DETACH);
+    }
+}
+
+bool tmpfs_mount::remount_read_only() {
+    return mounted_ && mount("tmpfs", at_.c_str(), "tmpfs",
+                             MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
+}
+
+std::size_t fill_file_system(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return 0;
+    }
+    std::vector<char> chunk(4096, 'F');
+    std::size_t total = 0;
+    while (true) {
+        const ssize_t n = write(fd, chunk.data(), chunk.size());
+        if (n <= 0) {
+            break;
+        }
+        total += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    return total;
+}
+
+std::vector<disposition> cleanup_dispositions() {
+    std::vector<disposition> out;
+    for (int sig : cleanup_signals) {
+        struct sigaction sa {};
+        sigaction(sig, nullptr, &sa);
+        out.push_back({sa.sa_handler});
+    }
+    return out;
+}
+
+} // namespace integrity

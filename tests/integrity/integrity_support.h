@@ -1,0 +1,95 @@
+// Shared by the output-integrity tests: the real program started as a child process with
+// chosen signal dispositions and a bounded wait, a watch on the files created in a folder,
+// a folder's listing, reference conversions, and a small tmpfs mounted for one test.
+#pragma once
+
+#include "testutil.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace integrity {
+
+// The sample source disc shipped with the project.
+std::string sample_source();
+
+// Two fixed moments: a reference conversion at `new_epoch` is what a run under test must
+// produce; one at `old_epoch` stands for an earlier image that it may replace.
+inline constexpr const char* new_epoch = "1700000000";
+inline constexpr const char* old_epoch = "1000000000";
+
+// Converts the sample with these options at that moment through the real program and gives
+// the image's bytes (empty when the run failed).
+std::vector<uint8_t> reference_image(const std::vector<std::string>& opts, const char* epoch,
+                                     const testutil::temp_dir& dir);
+
+// Names in a folder (without "." and "..").
+std::set<std::string> folder_names(const std::string& folder);
+
+// How a child is started: the standard output it gets (a descriptor, or /dev/null when -1)
+// and whether each of SIGINT, SIGTERM, SIGHUP and SIGPIPE is reset to its default action in
+// it (true), or inherited from this process as it is (false).
+struct spawn_options {
+    int stdout_fd = -1;
+    bool default_signals = true;
+};
+
+// Starts the real program with SOURCE_DATE_EPOCH at `epoch`; standard error goes to
+// /dev/null. Returns the process id, or -1.
+pid_t spawn_quarneld(const std::vector<std::string>& args, const char* epoch,
+                     const spawn_options& how = {});
+
+// Waits for the child at most `limit`; after that kills it with SIGKILL, reaps it and gives
+// -1. Otherwise gives the wait status.
+int wait_bounded(pid_t pid, std::chrono::milliseconds limit);
+
+// Records the names created in one folder (inotify), to tell whether a run got as far as
+// making its temporary file.
+class creation_watch {
+  public:
+    explicit creation_watch(const std::string& folder);
+    ~creation_watch();
+    creation_watch(const creation_watch&) = delete;
+    creation_watch& operator=(const creation_watch&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    // The names created since the last call.
+    std::set<std::string> take();
+
+  private:
+    int fd_ = -1;
+};
+
+// A tmpfs mounted over an existing folder for one test, unmounted when it ends.
+class tmpfs_mount {
+  public:
+    tmpfs_mount(const std::string& at, const std::string& options);
+    ~tmpfs_mount();
+    tmpfs_mount(const tmpfs_mount&) = delete;
+    tmpfs_mount& operator=(const tmpfs_mount&) = delete;
+    bool ok() const { return mounted_; }
+    int error() const { return error_; }
+    // Makes the mount read-only; false when that fails.
+    bool remount_read_only();
+
+  private:
+    std::string at_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+
+// Writes a filler file in `folder` until the file system says it is full; its size.
+std::size_t fill_file_system(const std::string& path);
+
+// An installed signal disposition, to compare before and after a run.
+struct disposition {
+    void (*handler)(int) = SIG_DFL;
+    bool operator==(const disposition&) const = default;
+};
+std::vector<disposition> cleanup_dispositions();
+
+} // namespace integrity

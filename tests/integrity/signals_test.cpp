@@ -1,0 +1,336 @@
+// The real program ended by SIGINT, SIGTERM and SIGHUP at random moments, by SIGPIPE from a
+// reader that goes away mid-run or after ten bytes (as `| head -c 10` does), and two
+// runs writing one output at once. Afterwards the output path must hold either the old image
+// or the complete new one, compared byte for byte with a reference conversion at the same
+// moment, and no other file may be left in its folder. A signal that was ignored when the
+// program started stays ignored.
+#include "integrity_support.h"
+#include "srcfixture.h"
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using integrity::folder_names;
+using testutil::read_file;
+using testutil::temp_dir;
+
+// A long run (720K, DOS overlay, header translation), for a wide window to hit.
+const std::vector<std::string> run_options{"-dos", "-xlt"};
+
+std::vector<std::string> args_for(const std::string& out,
+                                  const std::string& source = integrity::sample_source()) {
+    std::vector<std::string> a = run_options;
+    a.push_back(source);
+    a.push_back(out);
+    return a;
+}
+
+// Long enough for any run, even in a sanitizer build; a run that takes longer has hung.
+constexpr auto run_limit = 60s;
+
+class Interrupted : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        temp_dir scratch;
+        fresh_ = integrity::reference_image(run_options, integrity::new_epoch, scratch);
+        old_ = integrity::reference_image(run_options, integrity::old_epoch, scratch);
+        // A second source whose files fill most of the disc with other bytes, so that two
+        // images written over each other differ wherever they mix.
+        sources_ = std::make_unique<temp_dir>();
+        other_source_ = sources_->file("other.dsk");
+        namespace sf = srcfixture;
+        sf::disc d = sf::make_disc(sf::layout::standard);
+        for (int i = 0; i < 4; ++i) {
+            std::vector<uint8_t> data = sf::pattern(30 * 1024, 500 + static_cast<uint32_t>(i));
+            data[0] = 'X'; // no short header
+            ASSERT_GE(sf::add_file(d, 0, "FILL" + std::to_string(i), "DAT", data), 0);
+        }
+        ASSERT_EQ(sf::write_image(d, other_source_, "dsk"), DSK_ERR_OK);
+        const std::string other_out = scratch.file("other-out.dsk");
+        const pid_t other =
+            integrity::spawn_quarneld(args_for(other_out, other_source_), integrity::new_epoch);
+        ASSERT_GT(other, 0);
+        const int other_status = integrity::wait_bounded(other, run_limit);
+        ASSERT_TRUE(WIFEXITED(other_status) && WEXITSTATUS(other_status) == 0);
+        other_ = read_file(other_out);
+        // How long a whole run takes here, from start to exit: the median of five.
+        std::vector<std::chrono::microseconds> times;
+        for (int i = 0; i < 5; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            const pid_t pid = integrity::spawn_quarneld(args_for(scratch.file("timed.dsk")),
+                                                        integrity::new_epoch);
+            ASSERT_GT(pid, 0);
+            ASSERT_NE(integrity::wait_bounded(pid, run_limit), -1);
+            times.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::steady_clock::now() - start));
+        }
+        std::sort(times.begin(), times.end());
+        run_time_ = times[2];
+    }
+    static void TearDownTestSuite() { sources_.reset(); }
+    void SetUp() override {
+        ASSERT_FALSE(other_.empty());
+        ASSERT_FALSE(fresh_.empty());
+        ASSERT_FALSE(old_.empty());
+        ASSERT_NE(fresh_, old_);
+    }
+
+    // The output path after a run: the old image or the new one, alone in its folder.
+    static void expect_old_or_new(const temp_dir& dir, const std::string& out, bool had_old,
+                                  bool& is_old) {
+        const bool exists = std::filesystem::exists(out);
+        const std::vector<uint8_t> bytes = exists ? read_file(out) : std::vector<uint8_t>{};
+        is_old = had_old ? exists && bytes == old_ : !exists;
+        EXPECT_TRUE(is_old || bytes == fresh_)
+            << (exists ? std::to_string(bytes.size()) + " bytes that are neither image"
+                       : "no output");
+        EXPECT_EQ(folder_names(dir.path().string()),
+                  exists ? std::set<std::string>{"out.dsk"} : std::set<std::string>{})
+            << "a file was left beside the output";
+    }
+
+    static std::vector<uint8_t> fresh_;
+    static std::vector<uint8_t> old_;
+    static std::unique_ptr<temp_dir> sources_;
+    static std::string other_source_;
+    static std::vector<uint8_t> other_; // the second source converted at the fixed moment
+    static std::chrono::microseconds run_time_;
+};
+std::vector<uint8_t> Interrupted::fresh_;
+std::vector<uint8_t> Interrupted::old_;
+std::unique_ptr<temp_dir> Interrupted::sources_;
+std::string Interrupted::other_source_;
+std::vector<uint8_t> Interrupted::other_;
+std::chrono::microseconds Interrupted::run_time_{};
+
+class KilledBy : public Interrupted, public testing::WithParamInterface<int> {};
+
+TEST_P(KilledBy, AtRandomMomentsLeavesTheOldImageOrTheWholeNewOne) {
+    const int sig = GetParam();
+    temp_dir dir;
+    const std::string out = dir.file("out.dsk");
+    integrity::creation_watch watch(dir.path().string());
+    ASSERT_TRUE(watch.ok());
+    std::random_device seed_source;
+    const unsigned seed = seed_source();
+    std::mt19937 rng(seed);
+    // From the start of the run to a little past its usual end.
+    std::uniform_int_distribution<long> delay_us(0, run_time_.count() * 3 / 2);
+
+    constexpr int max_tries = 60;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    int tries = 0;
+    int killed_while_writing = 0;
+    int completed = 0;
+    for (; tries < max_tries && std::chrono::steady_clock::now() < deadline; ++tries) {
+        SCOPED_TRACE("try " + std::to_string(tries) + ", seed " + std::to_string(seed));
+        testutil::write_file(out, old_);
+        watch.take();
+        const pid_t pid = integrity::spawn_quarneld(args_for(out), integrity::new_epoch);
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+        kill(pid, sig);
+        const int status = integrity::wait_bounded(pid, run_limit);
+        ASSERT_NE(status, -1) << "the run did not end";
+        const bool made_temporary = !watch.take().empty();
+        bool is_old = false;
+        expect_old_or_new(dir, out, true, is_old);
+        if (WIFSIGNALED(status)) {
+            EXPECT_EQ(WTERMSIG(status), sig);
+            killed_while_writing += (is_old && made_temporary) ? 1 : 0;
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            EXPECT_FALSE(is_old) << "a run that ended normally left the old image";
+            ++completed;
+        }
+        if (testing::Test::HasFailure()) {
+            break;
+        }
+    }
+    std::printf("signal %d: %d tries, %d killed while writing, %d completed (run %ld us)\n", sig,
+                tries, killed_while_writing, completed, static_cast<long>(run_time_.count()));
+    // Some signals must have arrived while the temporary file existed, or the test proved
+    // nothing about the clean-up.
+    EXPECT_GT(killed_while_writing, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, KilledBy, testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int>& p) {
+                             return std::string(sigabbrev_np(p.param));
+                         });
+
+// Standard output is a pipe whose reader goes away as soon as the temporary file appears:
+// the next progress line raises SIGPIPE while the image is being written. (A pipe closed
+// from the start ends the run while LibDsk opens the source, before any output exists.)
+TEST_F(Interrupted, ReaderGoneWhileTheImageIsWrittenLeavesThePathAsItWas) {
+    for (const bool had_old : {true, false}) {
+        SCOPED_TRACE(had_old ? "over an old image" : "new output");
+        temp_dir dir;
+        const std::string out = dir.file("out.dsk");
+        if (had_old) {
+            testutil::write_file(out, old_);
+        }
+        integrity::creation_watch watch(dir.path().string());
+        ASSERT_TRUE(watch.ok());
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        const pid_t pid =
+            integrity::spawn_quarneld(args_for(out), integrity::new_epoch, {.stdout_fd = p[1]});
+        close(p[1]);
+        ASSERT_GT(pid, 0);
+        const auto deadline = std::chrono::steady_clock::now() + run_limit;
+        bool made_temporary = false;
+        int status = 0;
+        while (!made_temporary && waitpid(pid, &status, WNOHANG) == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            made_temporary = !watch.take().empty();
+        }
+        close(p[0]);
+        ASSERT_TRUE(made_temporary) << "the run made no temporary file";
+        status = integrity::wait_bounded(pid, run_limit);
+        ASSERT_NE(status, -1);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+        bool is_old = false;
+        expect_old_or_new(dir, out, had_old, is_old);
+        EXPECT_TRUE(is_old);
+    }
+}
+
+// What `quarneld ... | head -c 10` does: the reader takes ten bytes and goes away, at
+// whatever point of the run that is.
+TEST_F(Interrupted, ReaderThatStopsAfterTenBytes) {
+    temp_dir dir;
+    const std::string out = dir.file("out.dsk");
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    int piped = 0;
+    for (int i = 0; i < 30 && std::chrono::steady_clock::now() < deadline; ++i) {
+        SCOPED_TRACE("try " + std::to_string(i));
+        testutil::write_file(out, old_);
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        const pid_t pid =
+            integrity::spawn_quarneld(args_for(out), integrity::new_epoch, {.stdout_fd = p[1]});
+        close(p[1]);
+        ASSERT_GT(pid, 0);
+        char ten[10];
+        std::size_t got = 0;
+        while (got < sizeof ten) {
+            const ssize_t n = read(p[0], ten + got, sizeof ten - got);
+            if (n <= 0) {
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        close(p[0]);
+        const int status = integrity::wait_bounded(pid, run_limit);
+        ASSERT_NE(status, -1);
+        EXPECT_EQ(got, sizeof ten);
+        if (WIFSIGNALED(status)) {
+            EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+            ++piped;
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+        }
+        bool is_old = false;
+        expect_old_or_new(dir, out, true, is_old);
+        EXPECT_EQ(is_old, WIFSIGNALED(status) != 0);
+    }
+    std::printf("%d of the runs ended by SIGPIPE\n", piped);
+    EXPECT_GT(piped, 0);
+}
+
+// Started with SIGHUP ignored (nohup) or SIGPIPE ignored, the run is not ended by them: it
+// finishes and replaces the output.
+TEST_F(Interrupted, IgnoredSignalStaysIgnored) {
+    for (const int sig : {SIGHUP, SIGPIPE}) {
+        SCOPED_TRACE(sigabbrev_np(sig));
+        temp_dir dir;
+        const std::string out = dir.file("out.dsk");
+        testutil::write_file(out, old_);
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        close(p[0]); // a closed pipe for standard output: SIGPIPE at every progress line
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        struct sigaction saved {};
+        sigaction(sig, &ignore, &saved);
+        const pid_t pid = integrity::spawn_quarneld(
+            args_for(out), integrity::new_epoch,
+            {.stdout_fd = sig == SIGPIPE ? p[1] : -1, .default_signals = false});
+        sigaction(sig, &saved, nullptr);
+        close(p[1]);
+        ASSERT_GT(pid, 0);
+        // SIGHUP again and again until the run ends.
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + run_limit;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                FAIL() << "the run did not end";
+            }
+            if (sig == SIGHUP) {
+                kill(pid, SIGHUP);
+            }
+            std::this_thread::sleep_for(200us);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(read_file(out) == fresh_);
+        EXPECT_EQ(folder_names(dir.path().string()), std::set<std::string>{"out.dsk"});
+    }
+}
+
+// Two runs writing the same output at once, from different sources so that their images
+// differ throughout: the output is one of the two whole images, never a mix.
+TEST_F(Interrupted, TwoRunsOnOneOutputLeaveOneWholeImage) {
+    ASSERT_NE(other_, fresh_);
+    temp_dir dir;
+    const std::string out = dir.file("out.dsk");
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    int first = 0;
+    int second = 0;
+    for (int i = 0; i < 30 && std::chrono::steady_clock::now() < deadline; ++i) {
+        SCOPED_TRACE("try " + std::to_string(i));
+        testutil::write_file(out, old_);
+        const pid_t a = integrity::spawn_quarneld(args_for(out), integrity::new_epoch);
+        const pid_t b =
+            integrity::spawn_quarneld(args_for(out, other_source_), integrity::new_epoch);
+        ASSERT_GT(a, 0);
+        ASSERT_GT(b, 0);
+        const int sa = integrity::wait_bounded(a, run_limit);
+        const int sb = integrity::wait_bounded(b, run_limit);
+        EXPECT_TRUE(WIFEXITED(sa) && WEXITSTATUS(sa) == 0) << sa;
+        EXPECT_TRUE(WIFEXITED(sb) && WEXITSTATUS(sb) == 0) << sb;
+        const std::vector<uint8_t> bytes = read_file(out);
+        const bool is_a = bytes == fresh_;
+        const bool is_b = bytes == other_;
+        EXPECT_TRUE(is_a || is_b) << bytes.size() << " bytes that are neither image";
+        EXPECT_EQ(folder_names(dir.path().string()), std::set<std::string>{"out.dsk"});
+        first += is_a ? 1 : 0;
+        second += is_b ? 1 : 0;
+        if (testing::Test::HasFailure()) {
+            break;
+        }
+    }
+    std::printf("the first run's image won %d times, the second's %d times\n", first, second);
+}
+
+} // namespace
