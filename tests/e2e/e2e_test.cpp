@@ -386,6 +386,56 @@ INSTANTIATE_TEST_SUITE_P(Sizes, E2eSampleDisc,
                          });
 
 // ---------------------------------------------------------------------------------------
+// A source disc that cpmtools wrote
+
+// The source format takes a file's last-record byte count from S1 of its first entry;
+// cpmtools keeps it in the last. So a file of one extent comes across exactly, and a file of
+// more than one is rounded up to whole 128-byte records (what README and the manual page say).
+TEST(E2eCpmtoolsSource, OneExtentExactLongerRoundedToWholeRecords) {
+    struct length_case {
+        const char* name;
+        std::size_t length;
+        std::size_t expected;
+    };
+    const length_case cases[] = {
+        {"one.dat", 1, 1},           {"small.dat", 300, 300},   {"full.dat", 16384, 16384},
+        {"over.dat", 16385, 16512},  {"mid.dat", 20000, 20096}, {"even.dat", 32768, 32768},
+        {"three.dat", 40000, 40064},
+    };
+    peer_dir at;
+    {
+        // The source layout as cpmtools sees it: a plain image, directory on track 4, skew 7.
+        std::ofstream defs(at.file("diskdefs"), std::ios::app);
+        defs << "\ndiskdef quarneld-source\n  seclen 256\n  tracks 40\n  sectrk 16\n"
+                "  blocksize 1024\n  maxdir 128\n  skew 7\n  boottrk 4\n  os 2.2\nend\n";
+    }
+    auto r = at.run("mkfs.cpm -f quarneld-source src.img");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string names;
+    uint32_t seed = 1;
+    for (const length_case& c : cases) {
+        testutil::write_file(at.file(c.name), data_with_type(c.length, seed++, 'Q'));
+        names += std::string(" ") + c.name;
+    }
+    r = at.run("cpmcp -f quarneld-source src.img" + names + " 0:");
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    int status = -1;
+    const std::string err = run_quarneld(at, fixed_env, "", "src.img", "out.dsk", &status);
+    ASSERT_EQ(status, 0) << err;
+    EXPECT_EQ(err, "");
+    for (const length_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = at.cpm_get("out.dsk", size_default.format, std::string("0:") + c.name);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->size(), c.expected);
+        const bytes original = testutil::read_file(at.file(c.name));
+        ASSERT_GE(got->size(), original.size());
+        EXPECT_TRUE(std::equal(original.begin(), original.end(), got->begin()));
+    }
+}
+
+// ---------------------------------------------------------------------------------------
 // Output discs that fill up
 
 // The default output has 175 blocks of 1K, 6 of them the directory: 169 for data. With -xlt
