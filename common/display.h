@@ -1,23 +1,22 @@
-// Bytes from a disc shown safely on a terminal.
+// Showing a directory name or type field on the console without letting its bytes reach the
+// terminal as they are: disc bytes may be anything, attribute bits included.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace quarneld {
 
-// A name or type field of a directory entry as text: each byte with bit 7 (a CP/M
-// attribute) cleared, and a byte that is then a control character (below 0x20, or 0x7F)
-// shown as '?', so that nothing from the disc can reach the terminal as a control sequence.
-// A zero byte ends the field, as it ends a C string; the result is zero-terminated.
-template <std::size_t Width> std::array<char, Width + 1> shown_field(const uint8_t* bytes) {
-    std::array<char, Width + 1> out{};
-    for (std::size_t i = 0; i < Width && bytes[i] != 0; ++i) {
-        const auto b = static_cast<uint8_t>(bytes[i] & 0x7F);
-        out[i] = (b < 0x20 || b == 0x7F) ? '?' : static_cast<char>(b);
-    }
-    return out;
-}
+inline constexpr std::size_t shown_field_max = 8; // the name field; the type field has 3
+
+// A shown field: exactly as many characters as the field has bytes, then a zero.
+using shown_field = std::array<char, shown_field_max + 1>;
+
+// Each byte is shown with bit 7 cleared; a byte that is then a control character (below
+// 0x20, or 0x7F) is shown as '?'. A zero byte ends the field, and the rest is blanks.
+// At most shown_field_max bytes are shown.
+shown_field show_field(std::span<const uint8_t> field);
 
 } // namespace quarneld

@@ -35,6 +35,7 @@ void convert(const options& opts, const char* infile, const char* outfile, const
         result.open_err = err;
         return;
     }
+    result.other_layout_files = src_other_layout_files(src);
 
     // Creating the output truncates it at once: never let that be the source.
     if (same_file(infile, outfile)) {

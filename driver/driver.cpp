@@ -67,6 +67,7 @@ int report_run(const command_line& cl, const convert_result& r) {
         std::fprintf(stderr, "Can't open %s: %s\n", cl.infile, error_text(r.open_err));
         return 1;
     }
+    warn_layout(cl.opts.cpm != 0, r.other_layout_files, cl.infile);
     if (r.create_err != 0) {
         std::fprintf(stderr, "Can't create %s: %s\n", cl.outfile, error_text(r.create_err));
         return 1;
@@ -115,6 +116,10 @@ bool parse_command_line(int argc, char** argv, command_line& cl) {
         if (*text == '-') {
             ++text;
         }
+        if (set_mode(cl, text)) {
+            continue;
+        }
+        cl.output_named = cl.output_named || is_output_option(text);
         if (set_flag(cl.opts, text)) {
             continue;
         }
@@ -130,12 +135,16 @@ bool parse_command_line(int argc, char** argv, command_line& cl) {
             return false;
         }
     }
-    return cl.infile != nullptr && cl.outfile != nullptr;
+    return command_complete(cl, argc);
 }
 
 void usage(const char* name) {
-    std::fprintf(stderr, "Syntax: %s {options} infile.dsk outfile.dsk\n\n", name);
-    std::fputs(options_text, stderr);
+    write_usage(stderr, name);
+}
+
+void write_usage(std::FILE* to, const char* name) {
+    std::fprintf(to, "Syntax: %s {options} infile.dsk outfile.dsk\n\n", name);
+    std::fputs(options_text, to);
 }
 
 void report_msg(const char* text) {
@@ -153,8 +162,11 @@ void report_end() {
 void report_copies(const copy_report& r) {
     for (int i = 0; i < r.count; ++i) {
         const copy_event& ev = r.events[i];
-        const auto name = shown_field<8>(ev.entry.data() + entry_at::name);
-        const auto type = shown_field<3>(ev.entry.data() + entry_at::type);
+        const std::span<const uint8_t, entry_size> e(ev.entry);
+        const shown_field name =
+            show_field(e.subspan(entry_at::name, entry_at::type - entry_at::name));
+        const shown_field type = show_field(
+            e.subspan(entry_at::type, name_type_len - (entry_at::type - entry_at::name)));
         if (ev.what == copy_event::kind::skipped_label) {
             std::fprintf(stderr, "Skipped label: <%d>%-8.8s.%-3.3s\n", ev.entry[entry_at::al],
                          name.data(), type.data());
@@ -170,6 +182,9 @@ int quarneld_main(int argc, char** argv) {
     if (!parse_command_line(argc, argv, cl)) {
         usage(program_name);
         return 1;
+    }
+    if (cl.mode != run_mode::convert) {
+        return run_info_mode(cl, program_name);
     }
 
     stamp_clock clock;

@@ -11,16 +11,7 @@ namespace quarneld {
 
 namespace {
 
-constexpr uint8_t src_user_free = 0xE5;
-constexpr uint8_t src_user_label = 0xFF;
-
-// The short header that starts a source file: its first byte is the file type.
-constexpr int header_len_program = 7; // type 0: type, parameter 1, length, parameter 2
-constexpr int header_len_other = 5;   // types 1-3: type, length, parameter 1
-constexpr int first_headerless_type = 4;
-
 // The 128-byte PLUS3DOS header of a +3DOS file.
-constexpr std::size_t plus3_header_len = 128;
 constexpr std::array<uint8_t, 10> plus3_signature{
     'P', 'L', 'U', 'S', '3', 'D', 'O', 'S', 0x1A, 0x01}; // soft EOF, issue 1; version 0 follows
 namespace plus3_at {
@@ -32,25 +23,11 @@ constexpr std::size_t basic_param2 = 20;
 constexpr std::size_t checksum = 127;
 } // namespace plus3_at
 
-void clean_name(const uint8_t* in, uint8_t* out) {
-    for (std::size_t i = 0; i < name_type_len; ++i) {
-        uint8_t b = in[i];
-        if (b == '*' || b == '?') {
-            b = '_';
-        }
-        const uint8_t low = b & 0x7F;
-        if (low >= 'a' && low <= 'z') {
-            b = static_cast<uint8_t>((b & 0x80) | (low - 'a' + 'A'));
-        }
-        out[i] = b;
-    }
-}
-
-std::array<uint8_t, plus3_header_len> make_plus3_header(const uint8_t* src_header,
-                                                        int src_header_len, uint32_t length) {
+std::array<uint8_t, plus3_header_len> make_plus3_header(const uint8_t* src_header, int header_len,
+                                                        uint32_t length) {
     std::array<uint8_t, plus3_header_len> h{};
     std::memcpy(h.data(), plus3_signature.data(), plus3_signature.size());
-    put_le32(h.data() + plus3_at::total_length, length - src_header_len + plus3_header_len);
+    put_le32(h.data() + plus3_at::total_length, length - header_len + plus3_header_len);
     h[plus3_at::basic_type] = src_header[0];
     if (src_header[0] == 0) {
         std::memcpy(h.data() + plus3_at::basic_length, src_header + 3, 2);
@@ -72,8 +49,8 @@ std::array<uint8_t, plus3_header_len> make_plus3_header(const uint8_t* src_heade
 // its header, and a file of no known type, are written unchanged.
 // `finished` is set when the whole file has been written here.
 int translate_header(const src_disc& src, src_file& in, out_file& out, bool& finished) {
-    uint8_t header[header_len_program];
-    int expected = header_len_program;
+    uint8_t header[src_header_len_program];
+    int expected = src_header_len_program;
     int taken = 0;
     finished = false;
     while (taken < expected) {
@@ -87,11 +64,11 @@ int translate_header(const src_disc& src, src_file& in, out_file& out, bool& fin
                              std::span<const uint8_t>(header, static_cast<std::size_t>(taken)));
         }
         header[taken++] = static_cast<uint8_t>(c);
-        if (taken == 1 && header[0] >= 1 && header[0] <= 3) {
-            expected = header_len_other;
+        if (taken == 1 && src_header_len(header[0]) != 0) {
+            expected = src_header_len(header[0]);
         }
     }
-    if (header[0] >= first_headerless_type) {
+    if (src_header_len(header[0]) == 0) {
         return cpm_write(out, std::span<const uint8_t>(header, static_cast<std::size_t>(taken)));
     }
     const auto h = make_plus3_header(header, expected, in.deliver_length);
@@ -161,21 +138,18 @@ int copy_all(const src_disc& src, out_disc& disc, bool xlt, copy_report& report)
     };
     for (int i = 0; i < src_dir_entries; ++i) {
         const uint8_t* e = src.src_dir.data() + entry_size * static_cast<std::size_t>(i);
-        const uint8_t user = e[entry_at::user];
-        if (user == src_user_free) {
-            continue;
-        }
-        if (user == src_user_label) {
-            if (e[entry_at::al] == 0) {
-                if (int err = cpm_make_label(disc, e + entry_at::name); err != ERR_OK) {
-                    return err;
-                }
-            } else {
-                note(copy_event::kind::skipped_label, e, ERR_OK);
+        const src_entry_role role = src_role(e);
+        if (role == src_entry_role::label) {
+            if (int err = cpm_make_label(disc, e + entry_at::name); err != ERR_OK) {
+                return err;
             }
             continue;
         }
-        if (user > max_file_user || e[entry_at::ex] != 0) {
+        if (role == src_entry_role::odd_label) {
+            note(copy_event::kind::skipped_label, e, ERR_OK);
+            continue;
+        }
+        if (role != src_entry_role::file) {
             continue;
         }
         if (int err = copy_file(src, disc, xlt, e); err != ERR_OK) {

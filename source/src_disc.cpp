@@ -88,8 +88,12 @@ int src_open_disc(src_disc& src, const char* path, const char* itype, const char
     return DSK_ERR_OK;
 }
 
+int src_layout_dir_track(bool cpm) {
+    return cpm ? cpm_dir_track : default_dir_track;
+}
+
 int src_dir_track(const src_disc& src) {
-    return src.cpm ? cpm_dir_track : default_dir_track;
+    return src_layout_dir_track(src.cpm);
 }
 
 int src_block_base(const src_disc& src) {

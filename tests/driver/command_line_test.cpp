@@ -37,7 +37,12 @@ struct row {
     int dos = 0;
     const char* in = "a";
     const char* out = "b";
+    quarneld::run_mode mode = quarneld::run_mode::convert;
 };
+
+constexpr quarneld::run_mode list = quarneld::run_mode::list;
+constexpr quarneld::run_mode help = quarneld::run_mode::help;
+constexpr quarneld::run_mode version = quarneld::run_mode::version;
 
 std::string describe(const row& r) {
     std::string s = "quarneld";
@@ -117,6 +122,58 @@ const std::vector<row> rows = {
     {.args = {"-1800", "a", "b"}, .usage = true},
     {.args = {"-", "a", "b"}, .usage = true},
     {.args = {"a", "b", "-"}, .usage = true},
+    // --list: one file name, the options that shape what is read.
+    {.args = {"--list", "a"}, .out = nullptr, .mode = list},
+    {.args = {"-list", "a"}, .out = nullptr, .mode = list},
+    {.args = {"a", "--list"}, .out = nullptr, .mode = list},
+    {.args = {"--list", "--list", "a"}, .out = nullptr, .mode = list},
+    {.args = {"-list", "-cpm", "-xlt", "-itype", "raw", "--icomp=sq", "a"},
+     .itype = "raw",
+     .icomp = "sq",
+     .cpm = 1,
+     .xlt = 1,
+     .out = nullptr,
+     .mode = list},
+    {.args = {"--list", "--", "-a"}, .in = "-a", .out = nullptr, .mode = list},
+    {.args = {"--list"}, .usage = true},
+    {.args = {"--list", "a", "b"}, .usage = true},
+    {.args = {"--list", "--", "a", "b"}, .usage = true},
+    {.args = {"--list", "-180", "a"}, .usage = true},
+    {.args = {"--list", "-720", "a"}, .usage = true},
+    {.args = {"-dos", "--list", "a"}, .usage = true},
+    {.args = {"--list", "-otype=raw", "a"}, .usage = true},
+    {.args = {"--list", "--otypes", "raw", "a"}, .usage = true},
+    {.args = {"--list", "-ocomp", "sq", "a"}, .usage = true},
+    {.args = {"--list", "a", "-itype"}, .usage = true},
+    // The new option texts stay exact: anything near them still gives the usage message.
+    {.args = {"--list=1", "a"}, .usage = true},
+    {.args = {"-LIST", "a"}, .usage = true},
+    {.args = {"---list", "a"}, .usage = true},
+    {.args = {"-lis", "a"}, .usage = true},
+    {.args = {"-listing", "a"}, .usage = true},
+    {.args = {"-list=x", "a", "b"}, .usage = true},
+    {.args = {"-h"}, .usage = true},
+    {.args = {"-v"}, .usage = true},
+    {.args = {"--HELP"}, .usage = true},
+    {.args = {"-help=1"}, .usage = true},
+    {.args = {"--versions"}, .usage = true},
+    // --help and --version stand alone.
+    {.args = {"--help"}, .in = nullptr, .out = nullptr, .mode = help},
+    {.args = {"-help"}, .in = nullptr, .out = nullptr, .mode = help},
+    {.args = {"--version"}, .in = nullptr, .out = nullptr, .mode = version},
+    {.args = {"-version"}, .in = nullptr, .out = nullptr, .mode = version},
+    {.args = {"--help", "a"}, .usage = true},
+    {.args = {"a", "b", "--help"}, .usage = true},
+    {.args = {"--version", "a", "b"}, .usage = true},
+    {.args = {"--help", "--version"}, .usage = true},
+    {.args = {"--help", "--help"}, .usage = true},
+    {.args = {"-cpm", "--help"}, .usage = true},
+    {.args = {"--", "--help"}, .usage = true},
+    // Where today's command lines put these texts, they keep their meaning.
+    {.args = {"--", "--list", "b"}, .in = "--list"},
+    {.args = {"-itype", "--list", "a", "b"}, .itype = "--list"},
+    {.args = {"-otype", "-help", "a", "b"}, .otype = "-help"},
+    {.args = {"a", "--", "--version"}, .out = "--version"},
 };
 
 TEST(DriverCommandLine, Table) {
@@ -148,6 +205,7 @@ TEST(DriverCommandLine, Table) {
         EXPECT_EQ(o.dos, r.dos);
         EXPECT_EQ(text_of(cl.infile), text_of(r.in));
         EXPECT_EQ(text_of(cl.outfile), text_of(r.out));
+        EXPECT_EQ(cl.mode, r.mode);
     }
 }
 
@@ -206,6 +264,13 @@ TEST(DriverCommandLine, UsagePathPrintsTheUsageTextAndTouchesNoImage) {
         {"-CPM", src, out},
         {"-", src, out},
         {"---dos", src, out},
+        {"--list"},
+        {"--list", src, out},
+        {"--list", "-dos", src},
+        {"--list", "-otype=raw", src},
+        {"--help", src},
+        {"--version", src, out},
+        {"--list=1", src},
     };
     for (const auto& args : lists) {
         std::string shown;
@@ -233,6 +298,59 @@ TEST(DriverCommandLine, UsageFromTheBinary) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, usage_text);
     EXPECT_EQ(r.out, "");
+}
+
+// --help: the usage text and the lines of the options that make no output, on standard
+// output, status 0; nothing is opened.
+const std::string help_text = usage_text +
+                              "--list:      List what a conversion of infile.dsk would make (no "
+                              "outfile.dsk)\n"
+                              "--help:      Show this text\n"
+                              "--version:   Show the program's version\n";
+
+const std::string version_text = std::string("quarneld ") + QUARNELD_VERSION + "\n";
+
+TEST(DriverInfoOptions, HelpAndVersionInProcess) {
+    struct info_row {
+        std::vector<std::string> args;
+        const std::string* out;
+    };
+    const info_row table[] = {{{"--help"}, &help_text},
+                              {{"-help"}, &help_text},
+                              {{"--version"}, &version_text},
+                              {{"-version"}, &version_text}};
+    for (const info_row& r : table) {
+        SCOPED_TRACE(r.args[0]);
+        dskfault::reset();
+        const testutil::run_result res = testutil::run_main(r.args);
+        EXPECT_EQ(res.status, 0);
+        EXPECT_EQ(res.out, *r.out);
+        EXPECT_EQ(res.err, "");
+        EXPECT_TRUE(dskfault::log().empty());
+    }
+}
+
+TEST(DriverInfoOptions, HelpAndVersionFromTheBinary) {
+    testutil::temp_dir dir;
+    const std::string bin = testutil::quote(testutil::quarneld_bin());
+    const testutil::run_result h = testutil::run(bin + " --help", dir.path().string());
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.out, help_text);
+    EXPECT_EQ(h.err, "");
+    const testutil::run_result v = testutil::run(bin + " -version", dir.path().string());
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, version_text);
+    EXPECT_EQ(v.err, "");
+    // The version is the build's: a dotted number such as CMake's project version.
+    const std::string number = QUARNELD_VERSION;
+    EXPECT_FALSE(number.empty());
+    EXPECT_EQ(number.find_first_not_of("0123456789."), std::string::npos);
+    // And a wrong command line still gives the usage text on standard error, status 1.
+    const testutil::run_result w = testutil::run(bin + " --help extra", dir.path().string());
+    EXPECT_EQ(w.status, 1);
+    EXPECT_EQ(w.out, "");
+    EXPECT_EQ(w.err, usage_text);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 } // namespace

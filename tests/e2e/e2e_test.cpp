@@ -4,6 +4,7 @@
 // images under SOURCE_DATE_EPOCH.
 
 #include "e2e_support.h"
+#include "listing_support.h"
 
 #include "common/errors.h"
 
@@ -403,33 +404,27 @@ TEST(E2eCpmtoolsSource, OneExtentExactLongerRoundedToWholeRecords) {
         {"three.dat", 40000, 40064},
     };
     peer_dir at;
-    {
-        // The source layout as cpmtools sees it: a plain image, directory on track 4, skew 7.
-        std::ofstream defs(at.file("diskdefs"), std::ios::app);
-        defs << "\ndiskdef quarneld-source\n  seclen 256\n  tracks 40\n  sectrk 16\n"
-                "  blocksize 1024\n  maxdir 128\n  skew 7\n  boottrk 4\n  os 2.2\nend\n";
-    }
-    auto r = at.run("mkfs.cpm -f quarneld-source src.img");
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::string names;
+    listing::add_source_diskdefs(at);
+    std::vector<listing::host_file> files;
     uint32_t seed = 1;
     for (const length_case& c : cases) {
-        testutil::write_file(at.file(c.name), data_with_type(c.length, seed++, 'Q'));
-        names += std::string(" ") + c.name;
+        files.push_back({0, c.name, data_with_type(c.length, seed++, 'Q')});
     }
-    r = at.run("cpmcp -f quarneld-source src.img" + names + " 0:");
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(listing::cpmtools_disc(at, false, files, "src.img"), at.file("src.img"));
 
+    // cpmtools writes a plain image: named as raw, so that LibDsk's type detection (whose IMD
+    // probe leaks on some raw images, which a sanitized build reports) is not asked.
     int status = -1;
-    const std::string err = run_quarneld(at, fixed_env, "", "src.img", "out.dsk", &status);
+    const std::string err =
+        run_quarneld(at, fixed_env, "-itype raw", "src.img", "out.dsk", &status);
     ASSERT_EQ(status, 0) << err;
     EXPECT_EQ(err, "");
-    for (const length_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto got = at.cpm_get("out.dsk", size_default.format, std::string("0:") + c.name);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto got = at.cpm_get("out.dsk", size_default.format, "0:" + files[i].name);
         ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(got->size(), c.expected);
-        const bytes original = testutil::read_file(at.file(c.name));
+        EXPECT_EQ(got->size(), cases[i].expected);
+        const bytes& original = files[i].data;
         ASSERT_GE(got->size(), original.size());
         EXPECT_TRUE(std::equal(original.begin(), original.end(), got->begin()));
     }

@@ -1,0 +1,35 @@
+// The rules the copy and the listing share: what each source entry is, and the name a file
+// gets on the output disc.
+#include "source/source.h"
+
+namespace quarneld {
+
+src_entry_role src_role(const uint8_t* entry) {
+    const uint8_t user = entry[entry_at::user];
+    if (user == src_user_free) {
+        return src_entry_role::free;
+    }
+    if (user == src_user_label) {
+        return entry[entry_at::al] == 0 ? src_entry_role::label : src_entry_role::odd_label;
+    }
+    if (user > src_max_user) {
+        return src_entry_role::high_user;
+    }
+    return entry[entry_at::ex] == 0 ? src_entry_role::file : src_entry_role::later_extent;
+}
+
+void clean_name(const uint8_t* in, uint8_t* out) {
+    for (std::size_t i = 0; i < name_type_len; ++i) {
+        uint8_t b = in[i];
+        if (b == '*' || b == '?') {
+            b = '_';
+        }
+        const uint8_t low = b & 0x7F;
+        if (low >= 'a' && low <= 'z') {
+            b = static_cast<uint8_t>((b & 0x80) | (low - 'a' + 'A'));
+        }
+        out[i] = b;
+    }
+}
+
+} // namespace quarneld

@@ -1,0 +1,80 @@
+// The layout check: whether a source directory looks like one of files in a given layout,
+// and the directory track of the other layout, read from the same open source.
+#include "source/source.h"
+
+namespace quarneld {
+
+namespace {
+
+constexpr uint8_t attribute_bit = 0x80;
+constexpr uint8_t first_printable = 0x20;
+constexpr uint8_t last_printable = 0x7E;
+constexpr uint8_t blank = ' ';
+constexpr int max_extent_byte = 31;
+constexpr int max_records = records_per_extent;
+constexpr int dir_blocks = src_track_bytes / src_block_size; // blocks 0-3 hold the directory
+
+const uint8_t* dir_entry(std::span<const uint8_t, src_track_bytes> dir, int i) {
+    return dir.data() + entry_size * static_cast<std::size_t>(i);
+}
+
+} // namespace
+
+int src_layout_blocks(bool cpm) {
+    const int sectors = (src_geometry.dg_cylinders - src_layout_dir_track(cpm)) * src_sectors;
+    return sectors / src_block_sectors;
+}
+
+bool src_plausible_entry(const uint8_t* entry, bool cpm) {
+    if (entry[entry_at::user] > src_max_user) {
+        return false;
+    }
+    for (std::size_t i = 0; i < name_type_len; ++i) {
+        const uint8_t low = entry[entry_at::name + i] & static_cast<uint8_t>(~attribute_bit);
+        if (low < first_printable || low > last_printable) {
+            return false;
+        }
+    }
+    if ((entry[entry_at::name] & static_cast<uint8_t>(~attribute_bit)) == blank) {
+        return false;
+    }
+    if (entry[entry_at::ex] > max_extent_byte || entry[entry_at::rc] > max_records) {
+        return false;
+    }
+    const int blocks = src_layout_blocks(cpm);
+    for (std::size_t i = 0; i < entry_at::al_len; ++i) {
+        const uint8_t b = entry[entry_at::al + i];
+        if (b != 0 && (b < dir_blocks || b >= blocks)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int src_count_files(std::span<const uint8_t, src_track_bytes> dir, bool cpm) {
+    int files = 0;
+    for (int i = 0; i < src_dir_entries; ++i) {
+        const uint8_t* e = dir_entry(dir, i);
+        if (e[entry_at::ex] == 0 && src_plausible_entry(e, cpm)) {
+            ++files;
+        }
+    }
+    return files;
+}
+
+int src_read_layout_dir(const src_disc& src, bool cpm, std::span<uint8_t, src_track_bytes> buf) {
+    return src_read_track(src, src_layout_dir_track(cpm), make_skew_table(cpm), buf);
+}
+
+int src_other_layout_files(const src_disc& src) {
+    if (src_count_files(src.src_dir, src.cpm) > 0) {
+        return 0;
+    }
+    std::array<uint8_t, src_track_bytes> other{};
+    if (src_read_layout_dir(src, !src.cpm, other) != DSK_ERR_OK) {
+        return 0;
+    }
+    return src_count_files(other, !src.cpm);
+}
+
+} // namespace quarneld

@@ -1,0 +1,247 @@
+// The layout check through the real binary: source discs of both layouts made by the fixture
+// builder and by cpmtools (mkfs.cpm and cpmcp), converted with and without -cpm. The right
+// layout gives no warning, the wrong one the warning with the other layout's file count;
+// empty discs, zero-filled and random directory tracks give none, and neither does an image
+// that ends before the other layout's track. The run goes on as asked either way.
+
+#include "listing_support.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace e2e;
+using listing::host_file;
+using testutil::quote;
+
+constexpr std::size_t track_bytes = 16 * 256;
+
+std::string warning_default(const std::string& name, int n) {
+    return "Warning: " + name + " holds no files in the default layout, but " + std::to_string(n) +
+           " in the CP/M layout (-cpm).\n";
+}
+
+std::string warning_cpm(const std::string& name, int n) {
+    return "Warning: " + name + " holds no files in the CP/M layout, but " + std::to_string(n) +
+           " in the default layout (without -cpm).\n";
+}
+
+// Five files under three users, one of them of three extents.
+std::vector<host_file> host_files() {
+    return {{0, "readme.txt", bytes{'h', 'i', '\r', '\n', 0x1A}},
+            {0, "data.bin", sf::pattern(3000, 1)},
+            {3, "big.dat", sf::pattern(40000, 2)},
+            {3, "game.bas", data_with_type(700, 3, 0)},
+            {15, "last.txt", sf::pattern(129, 4)}};
+}
+
+sf::disc fixture_disc(sf::layout lay, int files) {
+    sf::disc d = sf::make_disc(lay);
+    EXPECT_GE(sf::set_label(d, "WARNTEST"), 0);
+    for (int i = 0; i < files; ++i) {
+        EXPECT_GE(sf::add_file(d, static_cast<uint8_t>(i), "FILE" + std::to_string(i), "DAT",
+                               sf::pattern(static_cast<std::size_t>(1000 + 7000 * i),
+                                           static_cast<uint32_t>(i))),
+                  0);
+    }
+    return d;
+}
+
+void fill_track(sf::disc& d, int cylinder, const bytes& track) {
+    for (int p = 0; p < sf::sectors_per_track; ++p) {
+        ASSERT_EQ(sf::set_sector(d, cylinder, p,
+                                 std::span(track).subspan(static_cast<std::size_t>(p) * 256, 256)),
+                  0);
+    }
+}
+
+struct warn_row {
+    const char* what;
+    // Makes the source image in the folder under the given name.
+    std::function<void(const peer_dir&, const std::string&)> make;
+    bool cpm_option;
+    int count;        // files of the other layout, 0: no warning
+    int output_files; // files the output disc holds afterwards; -1: whatever noise gives
+    // cpmtools writes plain images: named as raw, so that LibDsk's type detection (whose
+    // IMD probe leaks on some raw images, which a sanitized build reports) is not asked.
+    bool raw = false;
+};
+
+void write_fixture(const sf::disc& d, const peer_dir& at, const std::string& name) {
+    ASSERT_EQ(sf::write_image(d, at.file(name), "dsk"), DSK_ERR_OK);
+}
+
+void write_cpmtools(const peer_dir& at, bool cpm, const std::vector<host_file>& files,
+                    const std::string& name, bool pad = true) {
+    listing::add_source_diskdefs(at);
+    ASSERT_EQ(listing::cpmtools_disc(at, cpm, files, name, pad), at.file(name));
+}
+
+const std::vector<warn_row> warn_rows = {
+    // The fixture builder's discs.
+    {"fixture default, default layout",
+     [](const peer_dir& at, const std::string& n) {
+         write_fixture(fixture_disc(sf::layout::standard, 3), at, n);
+     },
+     false, 0, 3},
+    {"fixture default, -cpm",
+     [](const peer_dir& at, const std::string& n) {
+         write_fixture(fixture_disc(sf::layout::standard, 3), at, n);
+     },
+     true, 3, 0},
+    {"fixture CP/M, default layout",
+     [](const peer_dir& at, const std::string& n) {
+         write_fixture(fixture_disc(sf::layout::cpm, 4), at, n);
+     },
+     false, 4, -1},
+    {"fixture CP/M, -cpm",
+     [](const peer_dir& at, const std::string& n) {
+         write_fixture(fixture_disc(sf::layout::cpm, 4), at, n);
+     },
+     true, 0, 4},
+    {"fixture empty default disc",
+     [](const peer_dir& at, const std::string& n) {
+         write_fixture(sf::make_disc(sf::layout::standard), at, n);
+     },
+     false, 0, 0},
+    {"fixture empty default disc, -cpm",
+     [](const peer_dir& at, const std::string& n) {
+         write_fixture(sf::make_disc(sf::layout::standard), at, n);
+     },
+     true, 0, 0},
+    {"fixture empty CP/M disc",
+     [](const peer_dir& at, const std::string& n) {
+         write_fixture(sf::make_disc(sf::layout::cpm), at, n);
+     },
+     false, 0, 0},
+    {"fixture empty CP/M disc, -cpm",
+     [](const peer_dir& at, const std::string& n) {
+         write_fixture(sf::make_disc(sf::layout::cpm), at, n);
+     },
+     true, 0, 0},
+    {"zero-filled directory tracks",
+     [](const peer_dir& at, const std::string& n) {
+         sf::disc d = sf::make_disc(sf::layout::standard);
+         fill_track(d, 2, bytes(track_bytes, 0));
+         fill_track(d, 4, bytes(track_bytes, 0));
+         write_fixture(d, at, n);
+     },
+     false, 0, -1},
+    {"zero-filled directory tracks, -cpm",
+     [](const peer_dir& at, const std::string& n) {
+         sf::disc d = sf::make_disc(sf::layout::cpm);
+         fill_track(d, 2, bytes(track_bytes, 0));
+         fill_track(d, 4, bytes(track_bytes, 0));
+         write_fixture(d, at, n);
+     },
+     true, 0, -1},
+    {"random directory tracks",
+     [](const peer_dir& at, const std::string& n) {
+         sf::disc d = sf::make_disc(sf::layout::standard);
+         fill_track(d, 2, sf::pattern(track_bytes, 11));
+         fill_track(d, 4, sf::pattern(track_bytes, 12));
+         write_fixture(d, at, n);
+     },
+     false, 0, -1},
+    {"random directory tracks, -cpm",
+     [](const peer_dir& at, const std::string& n) {
+         sf::disc d = sf::make_disc(sf::layout::cpm);
+         fill_track(d, 2, sf::pattern(track_bytes, 13));
+         fill_track(d, 4, sf::pattern(track_bytes, 14));
+         write_fixture(d, at, n);
+     },
+     true, 0, -1},
+    // cpmtools' discs, made without any of our code.
+    {"cpmtools default, default layout",
+     [](const peer_dir& at, const std::string& n) { write_cpmtools(at, false, host_files(), n); },
+     false, 0, 5, true},
+    {"cpmtools default, -cpm",
+     [](const peer_dir& at, const std::string& n) { write_cpmtools(at, false, host_files(), n); },
+     true, 5, -1, true},
+    {"cpmtools CP/M, default layout",
+     [](const peer_dir& at, const std::string& n) { write_cpmtools(at, true, host_files(), n); },
+     false, 5, -1, true},
+    {"cpmtools CP/M, -cpm",
+     [](const peer_dir& at, const std::string& n) { write_cpmtools(at, true, host_files(), n); },
+     true, 0, 5, true},
+    {"cpmtools empty default disc",
+     [](const peer_dir& at, const std::string& n) { write_cpmtools(at, false, {}, n); }, false, 0,
+     0, true},
+    {"cpmtools empty default disc, -cpm",
+     [](const peer_dir& at, const std::string& n) { write_cpmtools(at, false, {}, n); }, true, 0, 0,
+     true},
+    {"cpmtools empty CP/M disc",
+     [](const peer_dir& at, const std::string& n) { write_cpmtools(at, true, {}, n); }, false, 0, 0,
+     true},
+    {"cpmtools empty CP/M disc, -cpm",
+     [](const peer_dir& at, const std::string& n) { write_cpmtools(at, true, {}, n); }, true, 0, 0,
+     true},
+    // mkfs.cpm's own image of the CP/M layout ends with its directory, before track 4: the
+    // read of the other track fails, and that gives no warning.
+    {"cpmtools CP/M disc ending after its directory, -cpm",
+     [](const peer_dir& at, const std::string& n) { write_cpmtools(at, true, {}, n, false); }, true,
+     0, 0, true},
+};
+
+TEST(LayoutWarning, ThroughTheBinaryOnBothLayouts) {
+    for (const warn_row& r : warn_rows) {
+        SCOPED_TRACE(r.what);
+        peer_dir at;
+        const std::string name = "src.img"; // named relative to the folder, as given
+        r.make(at, name);
+        const std::string cmd = quote(testutil::quarneld_bin()) + (r.cpm_option ? " -cpm " : " ") +
+                                (r.raw ? "-itype raw " : "") + name + " out.dsk";
+        const testutil::run_result res = at.run(cmd);
+        EXPECT_EQ(res.status, 0) << res.err;
+        const std::string warning = r.count == 0   ? ""
+                                    : r.cpm_option ? warning_cpm(name, r.count)
+                                                   : warning_default(name, r.count);
+        if (r.count == 0) {
+            EXPECT_EQ(res.err.find("Warning"), std::string::npos) << res.err;
+        } else {
+            // The first thing the run says, then the run as asked.
+            EXPECT_EQ(res.err.substr(0, warning.size()), warning);
+            EXPECT_EQ(res.err.find("Warning", 1), std::string::npos);
+        }
+        // The output disc was made and closed as usual, and cpmtools reads it.
+        EXPECT_NE(res.out.find("Writing boot sector"), std::string::npos);
+        EXPECT_TRUE(std::filesystem::exists(at.file("out.dsk")));
+        if (r.output_files >= 0) {
+            EXPECT_EQ(at.fsck(at.file("out.dsk"), "quarneld-default"), "");
+            EXPECT_EQ(static_cast<int>(
+                          listing::cpmls_sizes(at, at.file("out.dsk"), "quarneld-default").size()),
+                      r.output_files);
+        }
+    }
+}
+
+// The warning names the source as it was given, path and all.
+TEST(LayoutWarning, NamesTheSourceAsGiven) {
+    peer_dir at;
+    std::filesystem::create_directory(at.file("sub dir"));
+    write_fixture(fixture_disc(sf::layout::cpm, 2), at, "sub dir/disc.dsk");
+    const testutil::run_result res =
+        at.run(quote(testutil::quarneld_bin()) + " './sub dir/../sub dir/disc.dsk' out.dsk");
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.err, warning_default("./sub dir/../sub dir/disc.dsk", 2));
+}
+
+// A failing source directory read still gives only "Can't open", and no warning.
+TEST(LayoutWarning, NoWarningWhenTheSourceCannotBeRead) {
+    peer_dir at;
+    write_cpmtools(at, true, {}, "short.img", false);
+    // The default layout's directory (track 4) lies past the end of this image.
+    const auto bytes_now = testutil::read_file(at.file("short.img"));
+    ASSERT_LT(bytes_now.size(), 4 * track_bytes + 1);
+    const testutil::run_result res = at.run(quote(testutil::quarneld_bin()) + " short.img o.dsk");
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err.rfind("Can't open short.img: ", 0), 0u) << res.err;
+    EXPECT_EQ(res.err.find("Warning"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(at.file("o.dsk")));
+}
+
+} // namespace

@@ -1,0 +1,140 @@
+// Whole runs with the DOS overlay, on the 180K disc (-dos -180) and on the 720K disc (-dos),
+// read back as a raw image by the DOS tools: fsck.fat -n finds nothing wrong and counts our
+// files and clusters, mdir lists every file with its size and date, and mcopy takes out of
+// the DOS side exactly the bytes of each source file. The CP/M side of the same image is
+// checked by fsck.cpm and cpmcp as well.
+
+#include "reference_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace reftest;
+
+struct dos_file {
+    uint8_t user;
+    const char* name;
+    const char* type; // empty: none
+    std::size_t length;
+};
+
+// Sizes that end inside a 180K cluster, on one, on a block, on an extent, one byte past an
+// extent, over three extents; an empty file and a one-byte file; several users; and a last
+// file that takes every source block still free, so that chains reach the disc's far end.
+const std::vector<dos_file>& source_files() {
+    static const std::vector<dos_file> files = {
+        {0, "README", "TXT", 387},   {0, "EMPTY", "TXT", 0},       {0, "ONE", "BIN", 1},
+        {0, "CLUSTER", "BIN", 512},  {0, "BLOCK", "BIN", 1024},    {2, "MULTI", "BIN", 5000},
+        {0, "EXTENT", "DAT", 16384}, {0, "PASTEXT", "DAT", 16385}, {3, "BIGDATA", "DAT", 40000},
+        {15, "NOEXT", "", 700},
+    };
+    return files;
+}
+
+constexpr const char* label = "DOSRUN";
+
+bytes data_of(std::size_t index, std::size_t length) {
+    return sf::pattern(length, static_cast<uint32_t>(500 + index));
+}
+
+std::string dos_name(const dos_file& f) {
+    return f.type[0] == '\0' ? std::string(f.name) : std::string(f.name) + "." + f.type;
+}
+
+std::string cpm_name(const dos_file& f) {
+    std::string s = std::to_string(f.user) + ":" + dos_name(f);
+    for (char& ch : s) {
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    return s;
+}
+
+class DosRun : public testing::TestWithParam<out_format> {};
+
+TEST_P(DosRun, DosToolsReadEveryFile) {
+    const out_format& f = GetParam();
+    std::vector<dos_file> files = source_files();
+    sf::disc d = sf::make_disc(sf::layout::standard);
+    ASSERT_GE(sf::set_label(d, label), 0);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        ASSERT_GE(sf::add_file(d, files[i].user, files[i].name, files[i].type,
+                               data_of(i, files[i].length)),
+                  0)
+            << dos_name(files[i]);
+    }
+    // Then every source block still free, less a partly used last record.
+    const int free_blocks = sf::facts(sf::layout::standard).block_count - d.next_block;
+    files.push_back(
+        {7, "FILL", "DAT", static_cast<std::size_t>(free_blocks) * sf::block_size - 100});
+    ASSERT_GE(sf::add_file(d, 7, "FILL", "DAT", data_of(files.size() - 1, files.back().length)), 0);
+    ASSERT_EQ(d.next_block, sf::facts(sf::layout::standard).block_count) << "disc not full";
+
+    work_dir at;
+    const std::string src = write_source(at, d, "src.dsk");
+    const auto r = at.convert(std::string(f.options) + " -otype raw", src, "out.raw");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string raw = at.file("out.raw");
+
+    // fsck.fat: nothing wrong; the label counts as a file where the disc keeps one.
+    const fat_check fat = fsck_fat(raw, f.stamps ? label : "");
+    std::string said;
+    for (const std::string& l : fat.findings) {
+        said += "\n  " + l;
+    }
+    EXPECT_TRUE(fat.findings.empty()) << "fsck.fat found:" << said;
+    EXPECT_EQ(fat.files, static_cast<int>(files.size()) + (f.stamps ? 1 : 0));
+    int clusters = 0;
+    for (const dos_file& file : files) {
+        clusters += static_cast<int>((file.length + static_cast<std::size_t>(f.cluster_bytes) - 1) /
+                                     static_cast<std::size_t>(f.cluster_bytes));
+    }
+    // fsck.fat counts the clusters marked bad over the CP/M directory as used.
+    EXPECT_EQ(fat.clusters_used, clusters + f.directory_clusters);
+    EXPECT_EQ(fat.clusters, f.data_clusters);
+
+    // mdir: every file in directory order, with its size, and the date of the run where the
+    // disc keeps datestamps (none on the 180K disc: DOS's zero date).
+    std::string volume;
+    const std::vector<dos_listing> list = mdir(raw, &volume);
+    volume.erase(volume.find_last_not_of(' ') + 1);
+    EXPECT_EQ(volume, f.stamps ? std::string(" Volume in drive : is ") + label
+                               : std::string(" Volume in drive : has no label"));
+    ASSERT_EQ(list.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(dos_name(files[i]));
+        EXPECT_EQ(list[i].name, files[i].name);
+        EXPECT_EQ(list[i].ext, files[i].type);
+        EXPECT_EQ(list[i].size, files[i].length);
+        EXPECT_EQ(list[i].date, f.stamps ? "2023-11-14" : "1980-00-00");
+        EXPECT_EQ(list[i].time, f.stamps ? "22:13" : "0:00");
+    }
+
+    // Both sides give back the source bytes of every file.
+    EXPECT_EQ(at.fsck_cpm(raw, f.diskdef), "");
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(dos_name(files[i]));
+        const bytes want = data_of(i, files[i].length);
+        const auto from_dos = dos_get(at, raw, dos_name(files[i]));
+        ASSERT_TRUE(from_dos.has_value()) << "mcopy cannot take it out";
+        EXPECT_EQ(from_dos->size(), want.size());
+        EXPECT_TRUE(*from_dos == want) << "mcopy gives other bytes";
+        const auto from_cpm = at.cpm_get(raw, f.diskdef, cpm_name(files[i]));
+        ASSERT_TRUE(from_cpm.has_value()) << "cpmcp cannot take it out";
+        EXPECT_TRUE(*from_cpm == want) << "cpmcp gives other bytes";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, DosRun, testing::Values(fmt_dos180, fmt_dos720),
+                         [](const testing::TestParamInfo<out_format>& p) {
+                             std::string n = p.param.name;
+                             std::replace(n.begin(), n.end(), '-', '_');
+                             return n;
+                         });
+
+} // namespace
