@@ -77,8 +77,8 @@ if "$prog" --version >/dev/null 2>&1; then
     fail "quarneld --version does not print quarneld $version"
 fi
 
-# PROG converts the sample at each size, and cpmtools reads a file back from each output with
-# the disc definitions DISKDEFS.
+# check_conversions PROG DISKDEFS: PROG converts the sample at each size, and cpmtools reads a
+# file back from each output with the disc definitions DISKDEFS.
 check_conversions() {
   work=$(mktemp -d "$tmp/run.XXXXXX")
   cp "$2" "$work/diskdefs"
