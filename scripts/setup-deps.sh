@@ -6,6 +6,8 @@ what=${1:-runtime}
 pkgs="cmake make g++ libdsk4-dev libdsk-utils cpmtools"
 if [ "$what" = test ]; then
   pkgs="$pkgs libgtest-dev googletest mtools dosfstools clang libclang-rt-dev valgrind man-db"
+  # The package check: dpkg-shlibdeps for the package's Depends, lintian to judge it.
+  pkgs="$pkgs dpkg-dev lintian"
 fi
 as_root=""
 if [ "$(id -u)" != 0 ]; then

@@ -30,32 +30,6 @@ CC=clang CXX=clang++ cmake -S . -B build-test-fuzz -DCMAKE_BUILD_TYPE=RelWithDeb
 cmake --build build-test-fuzz -j"$jobs" --target fuzz_conversion mkfuzzseeds
 ctest --test-dir build-test-fuzz --output-on-failure -R '^fuzz_(seed_corpus|conversion_short)$'
 
-# The Debian package, built from the plain build and installed with dpkg; then the installed
-# program converts the sample from the PATH, its manual page is found, and cpmtools reads each
-# of the three output formats with the installed disc definitions.
-(cd build-test-plain && rm -f quarneld_*.deb && cpack -G DEB)
-as_root=""
-if [ "$(id -u)" != 0 ]; then
-  as_root=sudo
-fi
-$as_root dpkg -i build-test-plain/quarneld_*.deb
-fail() {
-  echo "package check: $*" >&2
-  exit 1
-}
-[ "$(command -v quarneld)" = /usr/bin/quarneld ] || fail "quarneld is not /usr/bin/quarneld"
-man -w quarneld >/dev/null || fail "man -w does not find the manual page"
-pkg_tmp=$(mktemp -d)
-trap 'rm -rf "$pkg_tmp"' EXIT
-cp /usr/share/quarneld/diskdefs "$pkg_tmp/"
-for format in default 180 720; do
-  size=""
-  [ $format != default ] && size=-$format
-  quarneld $size fixtures/sample/sample.dsk "$pkg_tmp/$format.dsk" >/dev/null ||
-    fail "quarneld $size fixtures/sample/sample.dsk: status $?"
-  (cd "$pkg_tmp" && cpmcp -f quarneld-$format -T dsk $format.dsk 3:bigdata.dat $format.dat) ||
-    fail "cpmcp -f quarneld-$format cannot read $format.dsk"
-  cmp "$pkg_tmp/$format.dat" fixtures/sample/BIGDATA.DAT ||
-    fail "cpmcp -f quarneld-$format reads BIGDATA.DAT wrongly"
-done
-echo "Package: installed; converts the sample from the PATH; manual page and diskdefs found."
+# The Debian package, built from the plain build: lintian, then the program, manual page and
+# disc definitions run from the unpacked package; installed with dpkg only when CI=true.
+sh scripts/check-package.sh build-test-plain

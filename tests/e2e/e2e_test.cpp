@@ -4,6 +4,7 @@
 // images under SOURCE_DATE_EPOCH.
 
 #include "e2e_support.h"
+#include "listing_support.h"
 
 #include "common/errors.h"
 
@@ -384,6 +385,50 @@ INSTANTIATE_TEST_SUITE_P(Sizes, E2eSampleDisc,
                              return std::string(p.param->option[0] == '\0' ? "default"
                                                                            : p.param->option + 1);
                          });
+
+// ---------------------------------------------------------------------------------------
+// A source disc that cpmtools wrote
+
+// The source format takes a file's last-record byte count from S1 of its first entry;
+// cpmtools keeps it in the last. So a file of one extent comes across exactly, and a file of
+// more than one is rounded up to whole 128-byte records (what README and the manual page say).
+TEST(E2eCpmtoolsSource, OneExtentExactLongerRoundedToWholeRecords) {
+    struct length_case {
+        const char* name;
+        std::size_t length;
+        std::size_t expected;
+    };
+    const length_case cases[] = {
+        {"one.dat", 1, 1},           {"small.dat", 300, 300},   {"full.dat", 16384, 16384},
+        {"over.dat", 16385, 16512},  {"mid.dat", 20000, 20096}, {"even.dat", 32768, 32768},
+        {"three.dat", 40000, 40064},
+    };
+    peer_dir at;
+    listing::add_source_diskdefs(at);
+    std::vector<listing::host_file> files;
+    uint32_t seed = 1;
+    for (const length_case& c : cases) {
+        files.push_back({0, c.name, data_with_type(c.length, seed++, 'Q')});
+    }
+    ASSERT_EQ(listing::cpmtools_disc(at, false, files, "src.img"), at.file("src.img"));
+
+    // cpmtools writes a plain image: named as raw, so that LibDsk's type detection (whose IMD
+    // probe leaks on some raw images, which a sanitized build reports) is not asked.
+    int status = -1;
+    const std::string err =
+        run_quarneld(at, fixed_env, "-itype raw", "src.img", "out.dsk", &status);
+    ASSERT_EQ(status, 0) << err;
+    EXPECT_EQ(err, "");
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto got = at.cpm_get("out.dsk", size_default.format, "0:" + files[i].name);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->size(), cases[i].expected);
+        const bytes& original = files[i].data;
+        ASSERT_GE(got->size(), original.size());
+        EXPECT_TRUE(std::equal(original.begin(), original.end(), got->begin()));
+    }
+}
 
 // ---------------------------------------------------------------------------------------
 // Output discs that fill up
