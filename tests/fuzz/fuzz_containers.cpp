@@ -20,7 +20,8 @@
 //   defect: counted, and the run goes on. Any other report (LibDsk writing into a buffer of
 //   the program's, for one) fails the input.
 //
-// QUARNELD_FUZZ_SHOW_LIBDSK=1 lets libdsk_alone's own reports through to standard error.
+// QUARNELD_FUZZ_SHOW_LIBDSK=1 lets libdsk_alone's own reports through to standard error;
+// QUARNELD_FUZZ_REPORT_DIR keeps the text of the reports made in the run.
 #include "container_input.h"
 
 #include "driver/driver.h"
@@ -42,6 +43,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,16 +60,39 @@ int report_fd = STDERR_FILENO;
     std::abort();
 }
 
-// One folder per fuzzing process for the source and output images; LibDsk works on files.
-std::string make_workdir() {
+// One folder per fuzzing process for the source and output images (LibDsk works on files),
+// named for the process. A process that crashed could not remove its own, so folders of
+// processes that are gone are removed when the next one starts.
+constexpr std::string_view workdir_prefix = "quarneld-fuzzc-";
+
+fs::path workdir_base() {
     const fs::path shm = "/dev/shm";
-    const fs::path base = fs::is_directory(shm) ? shm : fs::temp_directory_path();
-    std::string tmpl = (base / "quarneld-fuzzc-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) {
-        std::perror("mkdtemp");
+    return fs::is_directory(shm) ? shm : fs::temp_directory_path();
+}
+
+void remove_stale_workdirs() {
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(workdir_base(), ec)) {
+        const std::string name = e.path().filename().string();
+        if (!name.starts_with(workdir_prefix)) {
+            continue;
+        }
+        const long pid = std::strtol(name.c_str() + workdir_prefix.size(), nullptr, 10);
+        if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+            fs::remove_all(e.path(), ec);
+        }
+    }
+}
+
+std::string make_workdir() {
+    const fs::path dir = workdir_base() / (std::string(workdir_prefix) + std::to_string(getpid()));
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!fs::create_directory(dir, ec)) {
+        std::fprintf(stderr, "cannot make %s: %s\n", dir.c_str(), ec.message().c_str());
         std::abort();
     }
-    return tmpl;
+    return dir.string();
 }
 
 const std::string& workdir() {
@@ -266,11 +291,29 @@ bool libdsk_own_report(std::string_view report) {
     return heap && in_libdsk(caller_frame(report, "allocated by thread"));
 }
 
+constexpr int reports_kept = 50; // of each kind, per process
+
+// Keeps the report's text in $QUARNELD_FUZZ_REPORT_DIR when that is set: with -fork, a job's
+// own output is gone once the job ends.
+void keep_report(const char* kind, int n, const char* report) {
+    const char* dir = std::getenv("QUARNELD_FUZZ_REPORT_DIR");
+    if (dir == nullptr || n >= reports_kept) {
+        return;
+    }
+    const fs::path path = fs::path(dir) / (std::string(kind) + "-" + std::to_string(getpid()) +
+                                           "-" + std::to_string(n) + ".txt");
+    std::ofstream(path) << report;
+}
+
 void on_asan_report(const char* report) {
+    static int libdsk_reports = 0;
+    static int other_reports = 0;
     if (libdsk_own_report(report)) {
         libdsk_memory_error = true;
+        keep_report("libdsk", libdsk_reports++, report);
     } else {
         other_memory_error = true;
+        keep_report("other", other_reports++, report);
     }
 }
 
@@ -286,6 +329,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (report_fd < 0) {
         report_fd = STDERR_FILENO;
     }
+    remove_stale_workdirs();
     // LibDsk decompresses a compressed source into a temporary file under TMPDIR: keep it in
     // the work folder, where anything left behind is seen.
     setenv("TMPDIR", workdir().c_str(), 1);
