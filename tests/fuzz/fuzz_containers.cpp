@@ -20,7 +20,7 @@
 //   defect: counted, and the run goes on. Any other report (LibDsk writing into a buffer of
 //   the program's, for one) fails the input.
 //
-// QUARNELD_FUZZ_SHOW_LIBDSK=1 lets libdsk_alone's own reports through to standard error;
+// QUARNELD_FUZZ_SHOW_LIBDSK=1 copies libdsk_alone's own reports to standard error;
 // QUARNELD_FUZZ_REPORT_DIR keeps the text of the reports made in the run.
 #include "container_input.h"
 
@@ -30,9 +30,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <span>
@@ -176,21 +178,61 @@ void print_tally() {
     dprintf(report_fd, "\n");
 }
 
+// What LibDsk alone did with an input: the defect, and for a sanitizer report its signature
+// (the kind of error and the first LibDsk functions on its stack).
+struct alone_result {
+    libdsk_defect defect = libdsk_defect::none;
+    std::string signature;
+};
+
+// "heap-buffer-overflow-ldbs_putblock-dsk_open" and the like, from a sanitizer report.
+std::string report_signature(const std::string& report) {
+    std::string sig;
+    for (std::string_view head : {"ERROR: AddressSanitizer: ", "ERROR: LeakSanitizer: "}) {
+        if (const std::size_t at = report.find(head); at != std::string::npos) {
+            std::size_t end = at + head.size();
+            while (end < report.size() &&
+                   (std::isalnum(static_cast<unsigned char>(report[end])) || report[end] == '-')) {
+                ++end;
+            }
+            sig = report.substr(at + head.size(), end - at - head.size());
+            break;
+        }
+    }
+    int named = 0;
+    for (std::size_t at = report.find("/libdsk.so"); at != std::string::npos && named < 2;
+         at = report.find("/libdsk.so", at + 1)) {
+        const std::size_t line = report.rfind('\n', at) + 1;
+        const std::size_t in = report.find(" in ", line);
+        if (in == std::string::npos || in > at) {
+            continue; // a frame LibDsk does not name
+        }
+        const std::size_t name_end = report.find(' ', in + 4);
+        const std::string name = report.substr(in + 4, name_end - in - 4);
+        if (sig.find(name) == std::string::npos) {
+            sig += "-" + name;
+            ++named;
+        }
+    }
+    return sig.empty() ? "no-report" : sig;
+}
+
 // Runs the libdsk_alone tool on the source, as the command line asks to open it.
-libdsk_defect try_libdsk_alone(const fuzzcont::container_case& c, const std::string& source) {
+alone_result try_libdsk_alone(const fuzzcont::container_case& c, const std::string& source) {
     const std::string itype = c.itype.empty() ? "-" : std::string(c.itype);
     const std::string icomp = (c.options & fuzzcont::opt_bit::icomp_sq) != 0 ? "sq" : "-";
     const char* argv[] = {LIBDSK_ALONE_BIN, source.c_str(), itype.c_str(), icomp.c_str(), nullptr};
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    if (std::getenv("QUARNELD_FUZZ_SHOW_LIBDSK") == nullptr) {
-        posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    }
+    // Its report goes next to the work folder, not into it.
+    const std::string report = workdir() + ".alone";
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, report.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
     const int spawned =
-        posix_spawn(&pid, LIBDSK_ALONE_BIN, &quiet, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&quiet);
+        posix_spawn(&pid, LIBDSK_ALONE_BIN, &files, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&files);
     if (spawned != 0) {
         broken(std::string("cannot run ") + LIBDSK_ALONE_BIN);
     }
@@ -200,40 +242,50 @@ libdsk_defect try_libdsk_alone(const fuzzcont::container_case& c, const std::str
             broken("waitpid");
         }
     }
+    const std::vector<uint8_t> said = read_bytes(report);
+    const std::string text(said.begin(), said.end());
+    if (!text.empty() && std::getenv("QUARNELD_FUZZ_SHOW_LIBDSK") != nullptr) {
+        dprintf(report_fd, "%s", text.c_str());
+    }
     if (WIFSIGNALED(st) && WTERMSIG(st) == SIGALRM) {
-        return libdsk_defect::hung_alone;
+        return {libdsk_defect::hung_alone, "hung"};
     }
     if (WIFEXITED(st) && WEXITSTATUS(st) == libdsk_alone_leaked) {
-        return libdsk_defect::leaked_alone;
+        return {libdsk_defect::leaked_alone, report_signature(text)};
     }
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-        return libdsk_defect::failed_alone;
+        return {libdsk_defect::failed_alone, WIFSIGNALED(st)
+                                                 ? "signal-" + std::to_string(WTERMSIG(st))
+                                                 : report_signature(text)};
     }
     if (!same_bytes(read_bytes(source), c.image)) {
-        return libdsk_defect::changed_source_alone;
+        return {libdsk_defect::changed_source_alone, "source"};
     }
     if (!leftovers(source).empty()) {
-        return libdsk_defect::left_file_alone;
+        return {libdsk_defect::left_file_alone, "file"};
     }
-    return libdsk_defect::none;
+    return {};
 }
 
-constexpr std::size_t kept_per_kind = 300; // a long run meets thousands
+constexpr std::size_t kept_per_signature = 20; // a long run meets thousands of some
 
-// Counts the defect and keeps the input, up to kept_per_kind inputs of each kind in the folder.
-void note_libdsk_defect(libdsk_defect d, std::span<const uint8_t> input) {
+// Counts the defect and keeps the input, up to kept_per_signature inputs of each kind and
+// signature in the folder.
+void note_libdsk_defect(libdsk_defect d, const std::string& signature,
+                        std::span<const uint8_t> input) {
     ++defects_met[static_cast<std::size_t>(d)];
     const char* keep = std::getenv("QUARNELD_FUZZ_LIBDSK_DIR");
     if (keep == nullptr) {
         return;
     }
-    const std::string kind = std::string(defect_names[static_cast<std::size_t>(d)]) + "-";
+    const std::string kind =
+        std::string(defect_names[static_cast<std::size_t>(d)]) + "-" + signature + "-";
     std::size_t kept = 0;
     std::error_code ec;
     for (const fs::directory_entry& e : fs::directory_iterator(keep, ec)) {
         kept += e.path().filename().string().starts_with(kind) ? 1 : 0;
     }
-    if (kept >= kept_per_kind) {
+    if (kept >= kept_per_signature) {
         return;
     }
     uint64_t h = 1469598103934665603ULL; // FNV-1a names the input
@@ -294,21 +346,40 @@ bool libdsk_own_report(std::string_view report) {
 constexpr int reports_kept = 50; // of each kind, per process
 
 // Keeps the report's text in $QUARNELD_FUZZ_REPORT_DIR when that is set: with -fork, a job's
-// own output is gone once the job ends.
+// own output is gone once the job ends. This runs inside the sanitizer's report, so it writes
+// with plain system calls and allocates nothing.
 void keep_report(const char* kind, int n, const char* report) {
     const char* dir = std::getenv("QUARNELD_FUZZ_REPORT_DIR");
     if (dir == nullptr || n >= reports_kept) {
         return;
     }
-    const fs::path path = fs::path(dir) / (std::string(kind) + "-" + std::to_string(getpid()) +
-                                           "-" + std::to_string(n) + ".txt");
-    std::ofstream(path) << report;
+    char path[4096];
+    std::snprintf(path, sizeof path, "%s/%s-%d-%d.txt", dir, kind, static_cast<int>(getpid()), n);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+        const std::size_t len = std::strlen(report);
+        std::size_t done = 0;
+        while (done < len) {
+            const ssize_t w = write(fd, report + done, len - done);
+            if (w <= 0) {
+                break;
+            }
+            done += static_cast<std::size_t>(w);
+        }
+        close(fd);
+    }
 }
+
+// The first LibDsk report of the input, for its signature once the run is over.
+std::array<char, 32 * 1024> first_libdsk_report{};
 
 void on_asan_report(const char* report) {
     static int libdsk_reports = 0;
     static int other_reports = 0;
     if (libdsk_own_report(report)) {
+        if (!libdsk_memory_error) {
+            std::snprintf(first_libdsk_report.data(), first_libdsk_report.size(), "%s", report);
+        }
         libdsk_memory_error = true;
         keep_report("libdsk", libdsk_reports++, report);
     } else {
@@ -346,8 +417,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string output = workdir() + "/output.img";
     write_bytes(source, c.image);
     ++inputs_run;
-    if (const libdsk_defect d = try_libdsk_alone(c, source); d != libdsk_defect::none) {
-        note_libdsk_defect(d, input);
+    if (const alone_result a = try_libdsk_alone(c, source); a.defect != libdsk_defect::none) {
+        note_libdsk_defect(a.defect, a.signature, input);
         clear_workdir();
         return 0;
     }
@@ -367,7 +438,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         broken("a memory error outside LibDsk's own memory (report above)");
     }
     if (libdsk_memory_error) {
-        note_libdsk_defect(libdsk_defect::memory_in_run, input);
+        note_libdsk_defect(libdsk_defect::memory_in_run,
+                           report_signature(first_libdsk_report.data()), input);
     }
     if (status != 0 && status != 1) {
         broken("exit status " + std::to_string(status));
