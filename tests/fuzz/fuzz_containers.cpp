@@ -8,7 +8,11 @@
 // Such inputs are counted and set aside (kept in $QUARNELD_FUZZ_LIBDSK_DIR when that is set),
 // so that the fuzzer goes on looking for faults of the program's own:
 //
-// - LibDsk alone first: the libdsk_alone tool (its own process, under AddressSanitizer) opens
+// - A DSK or EDSK file whose track headers do not fit its tracks is not run at all: LibDsk's
+//   loader reads such a file past the end of its own buffers, sometimes into memory that is
+//   not there (a crash that depends on where the heap lies, so that libdsk_alone below need
+//   not meet it when the run does).
+// - LibDsk alone next: the libdsk_alone tool (its own process, under AddressSanitizer) opens
 //   the image as the command line asks, reads every sector of the source shape into a buffer
 //   big enough for any sector and closes it, with no code of the program's in between. If it
 //   dies, reports a memory error, hangs, loses memory, leaves a file behind
@@ -23,6 +27,7 @@
 // QUARNELD_FUZZ_SHOW_LIBDSK=1 copies libdsk_alone's own reports to standard error;
 // QUARNELD_FUZZ_REPORT_DIR keeps the text of the reports made in the run.
 #include "container_input.h"
+#include "cpcemu_format.h"
 
 #include "driver/driver.h"
 
@@ -105,6 +110,7 @@ const std::string& workdir() {
 void remove_workdir() {
     std::error_code ec;
     fs::remove_all(workdir(), ec);
+    fs::remove(workdir() + ".alone", ec);
 }
 
 // The file's bytes, read in one go (a byte-wise stream read is slow under the fuzzer's
@@ -153,6 +159,7 @@ std::vector<std::string> leftovers(const std::string& source) {
 
 enum class libdsk_defect {
     none,
+    cpcemu_header,        // a DSK or EDSK file that LibDsk's loader reads out of bounds
     failed_alone,         // libdsk_alone died of a signal or ended with a sanitizer report
     hung_alone,           // libdsk_alone ran out of time
     leaked_alone,         // LibDsk lost memory
@@ -163,7 +170,8 @@ enum class libdsk_defect {
 };
 
 constexpr std::array<const char*, static_cast<std::size_t>(libdsk_defect::count)> defect_names{
-    "none", "failed", "hung", "leaked", "left-file", "changed-source", "memory-in-run"};
+    "none",   "cpcemu-header", "failed",         "hung",
+    "leaked", "left-file",     "changed-source", "memory-in-run"};
 
 constexpr int libdsk_alone_leaked = 3; // libdsk_alone's status when LibDsk lost memory
 
@@ -187,17 +195,17 @@ struct alone_result {
 
 // "heap-buffer-overflow-ldbs_putblock-dsk_open" and the like, from a sanitizer report.
 std::string report_signature(const std::string& report) {
+    constexpr std::string_view asan_head = "ERROR: AddressSanitizer: ";
     std::string sig;
-    for (std::string_view head : {"ERROR: AddressSanitizer: ", "ERROR: LeakSanitizer: "}) {
-        if (const std::size_t at = report.find(head); at != std::string::npos) {
-            std::size_t end = at + head.size();
-            while (end < report.size() &&
-                   (std::isalnum(static_cast<unsigned char>(report[end])) || report[end] == '-')) {
-                ++end;
-            }
-            sig = report.substr(at + head.size(), end - at - head.size());
-            break;
+    if (report.find("ERROR: LeakSanitizer: ") != std::string::npos) {
+        sig = "leak";
+    } else if (const std::size_t at = report.find(asan_head); at != std::string::npos) {
+        std::size_t end = at + asan_head.size();
+        while (end < report.size() &&
+               (std::isalnum(static_cast<unsigned char>(report[end])) || report[end] == '-')) {
+            ++end;
         }
+        sig = report.substr(at + asan_head.size(), end - at - asan_head.size());
     }
     int named = 0;
     for (std::size_t at = report.find("/libdsk.so"); at != std::string::npos && named < 2;
@@ -417,6 +425,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string output = workdir() + "/output.img";
     write_bytes(source, c.image);
     ++inputs_run;
+    if (cpcemu::inconsistent(c.image)) {
+        note_libdsk_defect(libdsk_defect::cpcemu_header, "tracks", input);
+        clear_workdir();
+        return 0;
+    }
     if (const alone_result a = try_libdsk_alone(c, source); a.defect != libdsk_defect::none) {
         note_libdsk_defect(a.defect, a.signature, input);
         clear_workdir();

@@ -7,6 +7,7 @@
 // headers on the directory track. Each image becomes one input with the type detected and
 // one with the type named; the DSK sample also comes with a few other option sets.
 #include "container_input.h"
+#include "cpcemu_format.h"
 #include "srcfixture.h"
 
 #include "common/libdsk.h"
@@ -33,20 +34,7 @@ constexpr const char* creatable_types[] = {"dsk",     "edsk", "raw", "rawoo", "r
                                            "logical", "ldbs", "imd", "tele",  "copyqm",
                                            "ydsk",    "sap",  "jv3", "qrst",  "cfi"};
 
-// CPCEMU DSK and extended DSK files: a 256-byte disc information block, then per track a
-// 256-byte track information block followed by the track's sectors.
-constexpr std::size_t info_block = 256;
-constexpr std::size_t disc_tracks_at = 0x30;
-constexpr std::size_t disc_sides_at = 0x31;
-constexpr std::size_t dsk_track_size_at = 0x32;   // DSK: one size for every track, 16 bits
-constexpr std::size_t edsk_track_sizes_at = 0x34; // EDSK: per track, in units of 256 bytes
-constexpr std::size_t track_size_code_at = 0x14;  // sector size 128 << code
-constexpr std::size_t track_sectors_at = 0x15;
-constexpr std::size_t sector_info_at = 0x18; // eight bytes per sector: C H R N ST1 ST2 length
-constexpr std::size_t sector_info_size = 8;
-constexpr std::size_t sector_info_n = 3;
-constexpr std::size_t sector_info_length = 6; // EDSK: the sector's stored length, 16 bits
-constexpr std::size_t edsk_size_unit = 256;
+using namespace cpcemu;
 
 constexpr int patched_track = 4; // the directory track of the default layout
 
