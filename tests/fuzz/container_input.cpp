@@ -45,7 +45,7 @@ std::vector<std::string> command_args(const container_case& c, const std::string
         args.emplace_back("-itype");
         args.emplace_back(c.itype);
     }
-    flag(opt_bit::icomp_sq, "-icomp=sq");
+    flag(opt_bit::icomp_sq, "-icomp=sq"); // the "=" form, which the command line takes too
     args.emplace_back("-otype");
     args.emplace_back(c.raw_output ? "raw" : "dsk");
     args.push_back(source);

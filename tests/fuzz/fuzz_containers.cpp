@@ -15,14 +15,16 @@
 // - LibDsk alone next: the libdsk_alone tool (its own process, under AddressSanitizer) opens
 //   the image as the command line asks, reads every sector of the source shape into a buffer
 //   big enough for any sector and closes it, with no code of the program's in between. If it
-//   dies, reports a memory error, hangs, loses memory, leaves a file behind
-//   or changes the source, the program is not run on the input.
+//   dies, reports a memory error, hangs, loses memory, leaves a file behind or changes the
+//   source, the program is not run on the input.
 // - In the run itself, AddressSanitizer reports LibDsk's copies only through its interceptors,
 //   and those reports do not stop the process here (halt_on_error=0; the program's own code
 //   is built without recovery, so its errors still stop it). A report in which LibDsk itself
 //   copies from or to memory LibDsk allocated (or copies overlapping ranges) is LibDsk's
 //   defect: counted, and the run goes on. Any other report (LibDsk writing into a buffer of
-//   the program's, for one) fails the input.
+//   the program's, for one) fails the input. The report names the allocation nearest to the
+//   bad address, so a wild read of LibDsk's next to memory of the program's fails the input
+//   too: a false alarm to triage, never a fault let through.
 //
 // QUARNELD_FUZZ_SHOW_LIBDSK=1 copies libdsk_alone's own reports to standard error;
 // QUARNELD_FUZZ_REPORT_DIR keeps the text of the reports made in the run.

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -33,8 +34,6 @@ using bytes = std::vector<uint8_t>;
 constexpr const char* creatable_types[] = {"dsk",     "edsk", "raw", "rawoo", "rawob",
                                            "logical", "ldbs", "imd", "tele",  "copyqm",
                                            "ydsk",    "sap",  "jv3", "qrst",  "cfi"};
-
-using namespace cpcemu;
 
 constexpr int patched_track = 4; // the directory track of the default layout
 
@@ -131,7 +130,8 @@ dsk_err_t write_disc(const fs::path& path, const char* type, const char* comp, D
 // Writes the disc to a scratch file in the corpus folder and takes its bytes.
 bool make_image(writer& w, const std::string& what, const char* type, const char* comp,
                 const DSK_GEOMETRY& g, const bytes& data, bytes& image) {
-    const fs::path scratch = w.dir / ("scratch-" + what);
+    // A name without a folder: the sq header keeps the name it was made under.
+    const fs::path scratch = "scratch-" + what;
     const dsk_err_t err = write_disc(scratch, type, comp, g, data);
     image = read_bytes(scratch);
     std::error_code ec;
@@ -145,21 +145,24 @@ bool make_image(writer& w, const std::string& what, const char* type, const char
 
 // Offset of track t's information block in a DSK or EDSK file, or 0 if the file has none.
 std::size_t track_offset(const bytes& f, bool edsk, int t) {
-    std::size_t at = info_block;
+    std::size_t at = cpcemu::info_block;
     for (int i = 0; i < t; ++i) {
-        at += edsk ? f[edsk_track_sizes_at + static_cast<std::size_t>(i)] * edsk_size_unit
-                   : static_cast<std::size_t>(f[dsk_track_size_at] | f[dsk_track_size_at + 1] << 8);
+        at += edsk ? f[cpcemu::edsk_track_sizes_at + static_cast<std::size_t>(i)] *
+                         cpcemu::edsk_size_unit
+                   : static_cast<std::size_t>(f[cpcemu::dsk_track_size_at] |
+                                              f[cpcemu::dsk_track_size_at + 1] << 8);
     }
-    return at + info_block <= f.size() ? at : 0;
+    return at + cpcemu::info_block <= f.size() ? at : 0;
 }
 
 // The sample with its directory track's header changed as the patch says.
 using patch_fn = void (*)(bytes& f, bool edsk, std::size_t track);
 
 void set_size_code(bytes& f, std::size_t track, uint8_t code) {
-    f[track + track_size_code_at] = code;
-    for (std::size_t s = 0; s < f[track + track_sectors_at]; ++s) {
-        f[track + sector_info_at + s * sector_info_size + sector_info_n] = code;
+    f[track + cpcemu::track_size_code_at] = code;
+    for (std::size_t s = 0; s < f[track + cpcemu::track_sectors_at]; ++s) {
+        f[track + cpcemu::sector_info_at + s * cpcemu::sector_info_size + cpcemu::sector_info_n] =
+            code;
     }
 }
 
@@ -171,26 +174,26 @@ void size_code_7(bytes& f, bool, std::size_t track) {
 }
 // 29 sectors fill the 256-byte track information block to its last byte.
 void sectors_29(bytes& f, bool, std::size_t track) {
-    f[track + track_sectors_at] = 29;
+    f[track + cpcemu::track_sectors_at] = 29;
 }
 void track_past_end(bytes& f, bool edsk, std::size_t) {
     if (edsk) {
-        f[edsk_track_sizes_at + patched_track] = 0xFF;
+        f[cpcemu::edsk_track_sizes_at + patched_track] = 0xFF;
     } else {
-        f[dsk_track_size_at] = 0x00;
-        f[dsk_track_size_at + 1] = 0xFF;
+        f[cpcemu::dsk_track_size_at] = 0x00;
+        f[cpcemu::dsk_track_size_at + 1] = 0xFF;
     }
 }
 void tracks_255(bytes& f, bool, std::size_t) {
-    f[disc_tracks_at] = 0xFF;
+    f[cpcemu::disc_tracks_at] = 0xFF;
 }
 void sides_2(bytes& f, bool, std::size_t) {
-    f[disc_sides_at] = 2;
+    f[cpcemu::disc_sides_at] = 2;
 }
 void sector_length_64k(bytes& f, bool edsk, std::size_t track) {
     if (edsk) {
-        f[track + sector_info_at + sector_info_length] = 0xFF;
-        f[track + sector_info_at + sector_info_length + 1] = 0xFF;
+        f[track + cpcemu::sector_info_at + cpcemu::sector_info_length] = 0xFF;
+        f[track + cpcemu::sector_info_at + cpcemu::sector_info_length + 1] = 0xFF;
     }
 }
 
@@ -305,6 +308,17 @@ void quiet_report_end() {}
 
 } // namespace
 
+// The image types that record when they were made (IMD, CopyQM, QRST) take the time from
+// LibDsk's call of time(); this one, found before the C library's, gives them all one fixed
+// moment, so that the corpus, and with it the fuzzer's fixed run, is the same every day.
+extern "C" time_t time(time_t* t) {
+    constexpr time_t made = 946684800; // 2000-01-01 00:00:00 UTC
+    if (t != nullptr) {
+        *t = made;
+    }
+    return made;
+}
+
 int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: mkcontainerseeds SAMPLE DIR\n");
@@ -314,8 +328,15 @@ int main(int argc, char** argv) {
     writer w{argv[2]};
     std::error_code ec;
     fs::create_directories(w.dir, ec);
+    const fs::path sample_path = fs::absolute(argv[1]);
+    fs::current_path(w.dir, ec);
+    if (ec) {
+        std::fprintf(stderr, "mkcontainerseeds: cannot enter %s\n", w.dir.c_str());
+        return 1;
+    }
+    w.dir = "."; // the seeds go where the scratch images are made
     bytes sample;
-    if (dsk_err_t err = read_sample(argv[1], sample); err != DSK_ERR_OK) {
+    if (dsk_err_t err = read_sample(sample_path.c_str(), sample); err != DSK_ERR_OK) {
         std::fprintf(stderr, "mkcontainerseeds: cannot read %s: %s\n", argv[1], dsk_strerror(err));
         return 1;
     }
@@ -323,6 +344,6 @@ int main(int argc, char** argv) {
     sample_with_options(w, sample);
     other_sector_sizes(w, sample);
     odd_track_headers(w, sample);
-    std::printf("mkcontainerseeds: %d seeds in %s\n", w.written, w.dir.c_str());
+    std::printf("mkcontainerseeds: %d seeds in %s\n", w.written, argv[2]);
     return w.failed == 0 ? 0 : 1;
 }
