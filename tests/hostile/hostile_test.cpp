@@ -22,12 +22,10 @@ namespace fs = std::filesystem;
 namespace sf = srcfixture;
 using testutil::quote;
 
-// Long enough for any conversion; a hang ends as a failed test, not a stuck run. A command
-// that dies of signal N comes back from timeout as status 128 + N, one that runs out of
-// time as 124.
+// Long enough for any conversion; a hang ends as a failed test (status 124), not a stuck run.
+// A command that dies of signal N comes back from timeout as status 128 + N.
 const std::string timeout_prefix = "timeout 60 ";
 constexpr int status_of_signal = 128;
-constexpr int status_timed_out = 124;
 
 // LibDsk loses memory of its own on some paths (see libdsk-leaks.supp); in the sanitizer
 // build that is not the program's.
