@@ -24,11 +24,13 @@ for variant in plain sanitize clang; do
     ctest --test-dir $dir --output-on-failure -j"$jobs"
 done
 
-# The conversion fuzzer (clang, libFuzzer with ASan and UBSan): a short fixed run over the seed
-# corpus and the committed regression inputs.
+# The conversion and container fuzzers (clang, libFuzzer with ASan and UBSan): a short fixed
+# run of each over its seed corpus and its committed regression inputs.
 CC=clang CXX=clang++ cmake -S . -B build-test-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNELD_FUZZ=ON
-cmake --build build-test-fuzz -j"$jobs" --target fuzz_conversion mkfuzzseeds
-ctest --test-dir build-test-fuzz --output-on-failure -R '^fuzz_(seed_corpus|conversion_short)$'
+cmake --build build-test-fuzz -j"$jobs" --target fuzz_conversion mkfuzzseeds fuzz_containers \
+  mkcontainerseeds
+ctest --test-dir build-test-fuzz --output-on-failure \
+  -R '^fuzz_(seed_corpus|conversion_short|container_seeds|containers_short)$'
 
 # The Debian package, built from the plain build: lintian, then the program, manual page and
 # disc definitions run from the unpacked package; installed with dpkg only when CI=true.
