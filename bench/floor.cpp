@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The floor of a conversion: only the LibDsk calls that converting a source disc needs, and
 // nothing else. It opens the source (type detected), reads the directory track and every
 // block that a file uses, each sector once, creates the output image, formats each track,

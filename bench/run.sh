@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Benchmark of a whole conversion, side by side in one run with the peers:
 #   1. dsktrans copying a 720K dsk image, against quarneld -dos -xlt writing a 720K dsk;
 #   2. the route without quarneld (cpmcp out of the source, mkfs.cpm, cpmcp into a new disc

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Little-endian fields in disc byte buffers. Disc bytes are uint8_t; nothing is cast over a buffer.
 #pragma once
 

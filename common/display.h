@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Showing a directory name or type field on the console without letting its bytes reach the
 // terminal as they are: disc bytes may be anything, attribute bits included.
 #pragma once

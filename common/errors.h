@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Error codes shared by every part of the program, and their texts.
 //
 // Every fallible operation returns an int: 0 for success, a negative LibDsk code

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one way into LibDsk for the whole program, and the handle that owns an open image.
 #pragma once
 

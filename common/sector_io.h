@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sector I/O: the only place that reads or writes disc sectors through LibDsk.
 //
 // Reads go through a bounce buffer large enough for any sector that any LibDsk driver or

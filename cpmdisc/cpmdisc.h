@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The output disc writer: creates a PCW / +3DOS CP/M disc image, keeps its directory in
 // memory, writes files block by block with CP/M 3 datestamps and a directory label, and
 // writes the directory when the disc is closed.

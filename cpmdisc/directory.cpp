@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Searches and queries of the in-memory output directory: where an entry is, which file and
 // extent it belongs to, the blocks it names and the length of a file.
 #include "cpmdisc/cpmdisc.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Creating, formatting and closing the output disc.
 #include "cpmdisc/cpmdisc.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CP/M 3 datestamps.
 #include "cpmdisc/cpmdisc.h"
 

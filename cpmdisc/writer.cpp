@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writing files and the directory label onto the output disc.
 #include "cpmdisc/cpmdisc.h"
 

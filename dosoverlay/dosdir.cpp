@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // DOS directory entries and cluster chains made from the CP/M directory.
 #include "dosoverlay/dosoverlay.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The DOS overlay: makes a finished 180K or 720K output disc readable as a DOS FAT12 disc
 // too. It writes a DOS boot record, two FAT copies and a root directory into the CP/M
 // reserved tracks; every DOS cluster chain runs over the CP/M blocks that hold the file.

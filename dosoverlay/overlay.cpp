@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The DOS boot record, the FAT and the order in which the DOS system area is written.
 #include "dosoverlay/dosoverlay.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The conversion itself, apart from the console: open the source, create the output disc,
 // copy every file, lay the DOS overlay when asked and close both images, in that order.
 // It prints nothing; it returns what happened for the driver to report.

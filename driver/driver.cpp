@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command line, the console lines of a run and its exit status.
 #include "driver/driver.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The conversion driver: the command line, the run order, the progress display, the
 // console messages and the exit status.
 #pragma once

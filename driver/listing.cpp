@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The --list run and the layout check's warning: what a conversion would make of a source
 // disc, printed on standard output without any output image being made.
 #include "driver/driver.h"

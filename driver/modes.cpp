@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The options that make no output: --list, --help and --version. Each is an option text
 // that no conversion takes, so no command line that converts changes its meaning.
 #include "driver/driver.h"

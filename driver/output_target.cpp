@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writing the output under a temporary name and replacing the output path only with a
 // finished image.
 #include "driver/output_target.h"

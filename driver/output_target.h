@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where the output image is written, so that the output path is only ever replaced by a
 // finished image.
 //

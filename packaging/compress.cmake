@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Compresses one installed document as Debian wants it: gzip -9n, with no file name or time
 # stamp inside, so that two builds give the same bytes.
 #   cmake -DINPUT=in -DOUTPUT=out.gz [-DVERSION=x.y.z] -DGZIP=/bin/gzip -P compress.cmake

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Read by cpack before it builds a package. A Debian package's Depends come from
 # dpkg-shlibdeps (package dpkg-dev); without it the package would name no runtime libraries,
 # so cpack stops rather than build one that installs without LibDsk.

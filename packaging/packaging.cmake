@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installation and the Debian package (cpack -G DEB in the build folder).
 #
 # Installed: the program, its manual page (gzipped), the cpmtools disc definitions of the three

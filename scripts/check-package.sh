@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Checks the Debian package of a configured and built folder (default build-test-plain):
 #   sh scripts/check-package.sh [BUILD]
 # It builds the package with cpack, runs lintian on it (an error or a warning fails), and

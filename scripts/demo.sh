@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs what the program needs, builds it and converts the bundled sample source disc.
 set -eu
 cd "$(dirname "$0")/.."

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the Debian packages that quarneld needs: `runtime` for building and running it,
 # `test` for the tests and the peers they check our images with.
 set -eu

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs what the tests need, then checks the formatting and builds and runs every test three
 # times: with GCC, with GCC under AddressSanitizer and UndefinedBehaviorSanitizer, and with
 # clang; warnings are errors in all three.

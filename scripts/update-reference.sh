@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Rewrites the reference dumps of the output discs' system areas (fixtures/reference/*.txt)
 # from the program as it is built now, by running the system-area tests in their writing mode.
 # Run it only after a deliberate change of what the program writes; then read the diff that

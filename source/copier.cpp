@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The directory walk that copies every source file to the output disc, and the
 // translation of a file's short header into a PLUS3DOS header.
 #include "source/source.h"

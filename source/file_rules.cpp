@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The rules the copy and the listing share: what each source entry is, and the name a file
 // gets on the output disc.
 #include "source/source.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The layout check: whether a source directory looks like one of files in a given layout,
 // and the directory track of the other layout, read from the same open source.
 #include "source/source.h"

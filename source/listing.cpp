@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The listing: each source entry as the copy would treat it. Every file is read through the
 // same stream the copy reads, in the same order, so that a read the copy fails on fails here
 // too; the files listed so far stand in for the output disc's directory.

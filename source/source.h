@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The source disc reader: the fixed source layout and its skew, the source directory, a
 // source file as a byte stream, and the directory walk that copies every file to the
 // output disc (with optional PLUS3DOS header translation).

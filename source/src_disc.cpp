@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The source disc's fixed layout, its skew, opening it and the reads of tracks and blocks.
 #include "source/source.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A source file read as a stream of bytes, one 16K extent at a time.
 #include "source/source.h"
 

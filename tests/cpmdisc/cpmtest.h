@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared pieces of the output disc writer tests: the physical facts of the three disc
 // kinds and the CP/M layout that follows from them by plain arithmetic, making and reading
 // back real images, and running cpmtools on them.

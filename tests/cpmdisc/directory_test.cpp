@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Searches of the output directory on real discs: the free-entry walk around the SFCBs,
 // name matching in the low 7 bits, user numbers, labels and SFCBs, and entry numbers that
 // carry S2.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Creating, formatting and closing real output images: the CP/M parameters that follow from
 // each disc specification, the boot sector, the progress lines, the LibDsk calls made, the
 // directory written at close, the failures of each step, and independent readers of the

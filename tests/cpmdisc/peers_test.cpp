@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // cpmtools reads back what the writer puts on each disc: every file byte-identical through
 // cpmcp, exact lengths in cpmls -l, datestamps in cpmls -F, and a clean fsck.cpm -n, up to
 // a nearly full disc.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CP/M datestamps: the conversion of a broken-down time, the SOURCE_DATE_EPOCH text, the
 // stamps a fixed clock puts into the SFCB slots and the label of a real disc, whatever the
 // time zone, and reproducible images.

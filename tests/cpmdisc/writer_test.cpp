@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The output file writer on real images: directory entries exactly as written for files of
 // many lengths, block numbers in one- and two-byte slots, extents beyond 32, the capacity
 // of each disc, full directories, failing sector writes, names that already exist, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // DOS directory entries and cluster chains made from the CP/M directory: FAT12 packing, the
 // cluster that each CP/M block carries, file sizes and chains, names, labels, and the
 // conversion of CP/M datestamps to DOS time and date words.

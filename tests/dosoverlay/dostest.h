@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared pieces of the DOS overlay tests: the two disc kinds and where their DOS system
 // area lies, building a real output disc, and reading the DOS side of a finished image
 // back from its raw bytes with an independent FAT12 decoder.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The DOS system area as it lands on real images: the boot record to the byte, the FAT and
 // root directory of an empty disc, the order of the writes, the root directory running
 // full, a disc whose blocks cannot carry whole clusters, and failing sector writes.

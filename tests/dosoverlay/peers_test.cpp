@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Overlaid discs read by tools nobody here wrote: fsck.fat checks the DOS filesystem, mdir
 // lists it, and every file that mcopy takes out of the DOS side has exactly the bytes that
 // cpmcp takes out of the CP/M side of the same raw image, which are the bytes written.

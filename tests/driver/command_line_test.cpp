@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command line: a table of argument lists and the options record and file names each
 // one gives, or the usage message. A few rows also go through the whole program, to show
 // that the usage path prints the exact usage text, ends with status 1 and touches no image.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Showing a name or type field: printable bytes as they are, attribute bits cleared,
 // control characters as '?', a zero byte ending the field, blanks to the field's width.
 

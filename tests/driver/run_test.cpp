@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The run: error texts, the console message and exit status of every failing step, the
 // progress display, SOURCE_DATE_EPOCH, the guard that keeps the output from overwriting
 // the source, endless sources, and whole runs of the real binary read back by cpmtools.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The directory walk and the copy of single files, run in-process on real images: how each
 // kind of source entry is treated, where the label lands, the cleaned names, the PLUS3DOS
 // header of -xlt, a source whose extent chain ends early, and files that fail.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The two filesystems of a -dos disc stay trustworthy: a DOS write never lands on the CP/M
 // directory, a file that fails is on neither side, and files that find no DOS slot are
 // reported. The real binary writes raw images; cpmtools and mtools read them back.

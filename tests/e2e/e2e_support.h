@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers for the whole-conversion tests: source discs opened the way the program opens
 // them, output discs of each size, the directory as text, the PLUS3DOS header as a reader
 // of +3DOS files expects it, and cpmtools and mtools as independent readers of the output.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real quarneld binary as a user runs it: source discs of both layouts and several
 // LibDsk image types, every output size, with and without -xlt, read back by cpmtools (and
 // by mtools for the DOS overlay); the bundled sample disc; full output discs; reproducible

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The layout check through the real binary: source discs of both layouts made by the fixture
 // builder and by cpmtools (mkfs.cpm and cpmcp), converted with and without -cpm. The right
 // layout gives no warning, the wrong one the warning with the other layout's file count;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers for the layout-check and listing tests: source discs made by cpmtools (mkfs.cpm and
 // cpmcp with disc definitions of both source layouts), the listing's text read back into
 // records, and cpmls -l's sizes of a disc.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // --list through the real binary, against a conversion of the same disc: every file it lists
 // is on the output disc with that user, name and length (read back by cpmls and cpmcp),
 // every file it flags fails or changes as it says, and the listing creates and changes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One run of the whole program made from arbitrary bytes: a source image file of any
 // container type and the command line to convert it. Shared by the container fuzzer, its
 // seed generator and the tests that replay its inputs through the real binary.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One conversion made from arbitrary bytes, and the properties its output must have
 // whatever the source disc held. Shared by the libFuzzer target and the replay test.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The CPCEMU DSK and extended DSK (EDSK) image files, as far as the container fuzzer needs
 // them: a 256-byte disc information block, then per track a 256-byte track information block
 // followed by the track's sectors.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target: every input is a source image file of any container type and a command
 // line (see container_input.h); the whole program runs on it in-process, with the source
 // type detected or named. Whatever the image holds, the run must end with status 0 or 1,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target: every input becomes a source disc and a set of options, the whole
 // conversion runs, and the output must keep its directory and FAT consistent.
 #include "conversion_case.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // mkcontainerseeds SAMPLE DIR: writes the seed corpus of the container fuzzer into DIR.
 //
 // The sample source disc SAMPLE is written through LibDsk in every image type LibDsk can

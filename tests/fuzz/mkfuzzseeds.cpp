@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // mkfuzzseeds DIR: writes the seed corpus of the conversion fuzzer into DIR.
 #include "seeds.h"
 

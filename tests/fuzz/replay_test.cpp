@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The fuzzer's checks on the seed corpus and on every input that once broke the program,
 // and proof that the checks see a broken directory or FAT.
 #include "conversion_case.h"

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # run-containers.sh BUILD OUT SECONDS [WORKERS]: a long run of the container fuzzer.
 #
 # BUILD is a build folder configured with -DQUARNELD_FUZZ=ON in which fuzz_containers and

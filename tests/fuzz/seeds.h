@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The seed corpus of the conversion fuzzer: source discs made with the fixture builder,
 // each with the option bits of a run, as fuzz input.
 #pragma once

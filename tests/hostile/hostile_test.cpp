@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Hostile sources, end to end with the real program: discs of other sector sizes, a folder and
 // an empty file, on which the program must never die of a signal (it converts, or says why
 // not with status 1, and leaves the source as it was); and the images that show a defect

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libdsk_alone SOURCE [ITYPE [ICOMP]]: what LibDsk does with a source image on its own, with
 // none of quarneld's code in between. It opens the image as quarneld would (a type or
 // compression of "-" is detected), reads every sector of the source shape into a buffer big

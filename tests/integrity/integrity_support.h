@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared by the output-integrity tests: the real program started as a child process with
 // chosen signal dispositions and a bounded wait, a watch on the files created in a folder,
 // a folder's listing, reference conversions, and a small tmpfs mounted for one test.

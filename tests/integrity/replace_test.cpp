@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How the output path is replaced: while a run writes, the path still holds the old image and
 // the image grows under a temporary name beside the file it will replace; symbolic links stay
 // links and their targets get the image; the old file's mode (and owner) go to the new one,

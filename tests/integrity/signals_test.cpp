@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real program ended by SIGINT, SIGTERM and SIGHUP at random moments, by SIGPIPE from a
 // reader that goes away mid-run or after ten bytes (as `| head -c 10` does), and two
 // runs writing one output at once. Afterwards the output path must hold either the old image

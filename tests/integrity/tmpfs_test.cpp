@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A real file system that is full or read-only: a small tmpfs mounted for each test (skipped
 // where mounting is not permitted) and unmounted after it. An existing good image on it must
 // come through a failed run byte for byte, with no temporary file left beside it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The read-back of images whose LibDsk writer reports no failed write (Teledisk, and any
 // squeezed image): a whole image passes, one cut short anywhere does not, whether LibDsk
 // refuses to open it or opens it and then cannot read every sector.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whole runs with the DOS overlay, on the 180K disc (-dos -180) and on the 720K disc (-dos),
 // read back as a raw image by the DOS tools: fsck.fat -n finds nothing wrong and counts our
 // files and clusters, mdir lists every file with its size and date, and mcopy takes out of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // PLUS3DOS headers of known files, written out byte by byte from the +3DOS header layout
 // rather than built by code: "PLUS3DOS", 0x1A, issue 1, version 0; the length of the whole
 // output file (header included) at 11-14, low byte first; the +3 BASIC file type at 15; then

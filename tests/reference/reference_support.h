@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers for the behaviour tests: the real binary run with a fixed clock, source discs from
 // the fixture builder, the output read back by tools nobody here wrote (cpmtools, mtools,
 // fsck.fat), and a readable hex dump of an output image's system area.

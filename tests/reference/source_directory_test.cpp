@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Source directories whose entries lie where a careless reader would miss them or mix them
 // up: a file in the last of the 128 slots, a file's extents scattered over the directory with
 // one of them in the last slot, a directory with every slot in use, and multi-extent files

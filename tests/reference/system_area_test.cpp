@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The system area of every output format, byte for byte. The bundled sample disc is converted
 // with the clock fixed, and the boot sector, the reserved track(s) and the CP/M directory
 // (with -dos also the DOS boot record, both FATs and the root directory) are compared with the

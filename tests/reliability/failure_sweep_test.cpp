@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every LibDsk call of one representative conversion (-dos -xlt, 720K, several files of more
 // than one extent) made to fail in turn, at every position at which the run makes it. Each
 // failure must give the message and exit status of the step that made the call, leave no

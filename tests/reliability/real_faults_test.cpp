@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Real faults, end to end with the real program: a full output device, a source image cut
 // short, a compressed source with damaged data, an extended DSK source whose sectors report
 // data errors. Each must end with a clear message and the right status, and no run may

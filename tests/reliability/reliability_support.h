@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared by the reliability tests: a checksum of an image file, to prove that a run left the
 // source exactly as it found it.
 #pragma once

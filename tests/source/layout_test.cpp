@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The layout check: the plausible-entry rule at each of its limits, counting a layout's
 // files, reading the other layout's directory track through its own skew from a source
 // opened in either layout, and the count the check gives on real images of both layouts:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The listing of a source directory, in-process on real images: each file's user, cleaned
 // name, lengths with and without -xlt and header kind; the failures the copy would meet
 // (a name already taken, a block outside the disc in the first or a later extent); a chain

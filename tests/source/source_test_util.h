@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers for the source reader tests: source images written by the fixture builder and
 // opened the way the driver opens them, and the sector reads that LibDsk was asked for.
 #pragma once

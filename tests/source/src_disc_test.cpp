@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The source disc reader's layout: where the directory track and each block are read from,
 // in which order, one dsk_pread per sector, and how a failing or impossible read ends.
 // Both layouts, in raw, dsk and edsk images written by the fixture builder.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The source file stream: the length a file's directory entries record, the bytes the
 // stream hands out extent by extent, where it ends, how a failing block read is passed up,
 // and that any directory bytes at all are read without a crash, a hang or an overrun.

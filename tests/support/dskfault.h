@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Failure injection around the real LibDsk, for tests.
 //
 // Test binaries are linked with -Wl,--wrap for dsk_open, dsk_creat, dsk_pread, dsk_lwrite,

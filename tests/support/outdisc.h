@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writing files onto an output disc in tests, through the program's own writer.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small helpers shared by the tests: a temporary folder, file bytes, running a command,
 // and the paths of the programs under test.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Image types and compressions, run through the real binary: every LibDsk type that can hold
 // the output is written and read back with dsktrans into a raw image, compared byte for byte
 // with the converter's own raw output; every type that can hold a source disc is made with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // mksrcdisc: writes a source-format disc image from a description file.
 //
 //   mksrcdisc [-cpm] [-type T] [-comp C] OUT.img DESCRIPTION

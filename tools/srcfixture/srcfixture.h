@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Builds source-format floppy images for tests and demos.
 //
 // A source disc is 40 cylinders x 1 head x 16 sectors of 256 bytes (163840 bytes), physical

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tests for the source-disc fixture builder. Placement is checked against offsets worked out
 // here from the layout facts, and against cpmtools and the LibDsk utilities reading what the
 // builder wrote, never against the builder's own placement code.
