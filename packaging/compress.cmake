@@ -2,8 +2,9 @@
 # Compresses one installed document as Debian wants it: gzip -9n, with no file name or time
 # stamp inside, so that two builds give the same bytes.
 #   cmake -DINPUT=in -DOUTPUT=out.gz [-DVERSION=x.y.z] -DGZIP=/bin/gzip -P compress.cmake
-# With VERSION, INPUT is a manual page whose title line (.TH) names "quarneld x.y.z"; that
-# version is replaced by VERSION first, so the page always names the version being built.
+# With VERSION, INPUT is a manual page whose title line (.TH, after any comment lines) names
+# "quarneld x.y.z"; that version is replaced by VERSION first, so the page always names the
+# version being built.
 foreach(var INPUT OUTPUT GZIP)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "compress.cmake: ${var} is not set")
@@ -13,9 +14,9 @@ endforeach()
 set(source "${INPUT}")
 if(DEFINED VERSION)
   file(READ "${INPUT}" page)
-  set(title_line "^(\\.TH [^\n]*\"quarneld )[^\"\n]*\"")
+  set(title_line "^((\\.\\\\\"[^\n]*\n)*\\.TH [^\n]*\"quarneld )[^\"\n]*\"")
   if(NOT page MATCHES "${title_line}")
-    message(FATAL_ERROR "${INPUT}: the first line is not a .TH line naming \"quarneld VERSION\"")
+    message(FATAL_ERROR "${INPUT}: the first line after the comments is not a .TH line naming \"quarneld VERSION\"")
   endif()
   string(REGEX REPLACE "${title_line}" "\\1${VERSION}\"" page "${page}")
   set(source "${OUTPUT}.in")
