@@ -31,4 +31,9 @@ shown_field show_field(std::span<const uint8_t> field) {
     return text;
 }
 
+shown_name show_name(std::span<const uint8_t, shown_name_bytes + shown_type_bytes> name_type) {
+    return {show_field(name_type.first<shown_name_bytes>()),
+            show_field(name_type.last<shown_type_bytes>())};
+}
+
 } // namespace quarneld

@@ -20,4 +20,14 @@ using shown_field = std::array<char, shown_field_max + 1>;
 // At most shown_field_max bytes are shown.
 shown_field show_field(std::span<const uint8_t> field);
 
+// A directory entry's 8 name bytes and 3 type bytes (its bytes 1 to 11), each field shown
+// as show_field shows it.
+inline constexpr std::size_t shown_name_bytes = 8;
+inline constexpr std::size_t shown_type_bytes = 3;
+struct shown_name {
+    shown_field name;
+    shown_field type;
+};
+shown_name show_name(std::span<const uint8_t, shown_name_bytes + shown_type_bytes> name_type);
+
 } // namespace quarneld

@@ -214,6 +214,10 @@ uint32_t cpm_block_lsect(const out_disc& disc, uint16_t block);
 // Directory searches and queries. Entries never move, so a returned pointer stays valid
 // until close.
 
+// Whether two 11-byte names and types are the same file name: compared in their low 7 bits,
+// since bit 7 of each byte is an attribute.
+bool cpm_same_name(const uint8_t* a, const uint8_t* b);
+
 uint8_t* cpm_find_free(out_disc& disc);
 // The first entry of that user, name (low 7 bits compared) and entry number, or null.
 uint8_t* cpm_find_entry(out_disc& disc, int user, const uint8_t* name, int entry_no);

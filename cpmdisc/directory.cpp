@@ -24,18 +24,19 @@ bool wide_al(const out_disc& disc) {
 
 // Same user byte, and the same 11 name and type bytes apart from their attribute bits.
 bool same_name(const uint8_t* e, int user, const uint8_t* name) {
-    if (e[entry_at::user] != user) {
-        return false;
-    }
+    return e[entry_at::user] == user && cpm_same_name(e + entry_at::name, name);
+}
+
+} // namespace
+
+bool cpm_same_name(const uint8_t* a, const uint8_t* b) {
     for (std::size_t k = 0; k < name_type_len; ++k) {
-        if (((e[entry_at::name + k] ^ name[k]) & name_bits) != 0) {
+        if (((a[k] ^ b[k]) & name_bits) != 0) {
             return false;
         }
     }
     return true;
 }
-
-} // namespace
 
 const output_format& format_for_size(int size) {
     for (const output_format& f : output_formats) {

@@ -166,17 +166,15 @@ void report_end() {
 void report_copies(const copy_report& r) {
     for (int i = 0; i < r.count; ++i) {
         const copy_event& ev = r.events[i];
-        const std::span<const uint8_t, entry_size> e(ev.entry);
-        const shown_field name =
-            show_field(e.subspan(entry_at::name, entry_at::type - entry_at::name));
-        const shown_field type = show_field(
-            e.subspan(entry_at::type, name_type_len - (entry_at::type - entry_at::name)));
+        const shown_name n =
+            show_name(std::span(ev.entry).subspan<entry_at::name, name_type_len>());
         if (ev.what == copy_event::kind::skipped_label) {
             std::fprintf(stderr, "Skipped label: <%d>%-8.8s.%-3.3s\n", ev.entry[entry_at::al],
-                         name.data(), type.data());
+                         n.name.data(), n.type.data());
         } else {
             std::fprintf(stderr, "Failed to convert file: <%d>%-8.8s.%-3.3s (%s)\n",
-                         ev.entry[entry_at::user], name.data(), type.data(), error_text(ev.code));
+                         ev.entry[entry_at::user], n.name.data(), n.type.data(),
+                         error_text(ev.code));
         }
     }
 }

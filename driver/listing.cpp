@@ -15,20 +15,6 @@ namespace quarneld {
 namespace {
 
 constexpr std::size_t line_max = 200;
-constexpr std::size_t type_len = name_type_len - (entry_at::type - entry_at::name);
-
-// Shown name and type of 11 name bytes.
-struct shown_name {
-    shown_field name;
-    shown_field type;
-};
-
-shown_name show_name(const std::array<uint8_t, name_type_len>& bytes) {
-    const std::span<const uint8_t> all(bytes);
-    const std::size_t name_len = entry_at::type - entry_at::name;
-    return {show_field(all.first(name_len)), show_field(all.subspan(name_len, type_len))};
-}
-
 // Prints a line without its trailing blanks.
 void put_line(const char* text) {
     std::size_t n = std::strlen(text);

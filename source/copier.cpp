@@ -50,29 +50,17 @@ std::array<uint8_t, plus3_header_len> make_plus3_header(const uint8_t* src_heade
 // its header, and a file of no known type, are written unchanged.
 // `finished` is set when the whole file has been written here.
 int translate_header(const src_disc& src, src_file& in, out_file& out, bool& finished) {
-    uint8_t header[src_header_len_program];
-    int expected = src_header_len_program;
-    int taken = 0;
-    finished = false;
-    while (taken < expected) {
-        int c = 0;
-        if (int err = src_getc(src, in, c); err != DSK_ERR_OK) {
-            return err;
-        }
-        if (c < 0) {
-            finished = true;
-            return cpm_write(out,
-                             std::span<const uint8_t>(header, static_cast<std::size_t>(taken)));
-        }
-        header[taken++] = static_cast<uint8_t>(c);
-        if (taken == 1 && src_header_len(header[0]) != 0) {
-            expected = src_header_len(header[0]);
-        }
+    src_short_header header;
+    if (int err = src_take_header(src, in, header); err != DSK_ERR_OK) {
+        return err;
     }
-    if (src_header_len(header[0]) == 0) {
-        return cpm_write(out, std::span<const uint8_t>(header, static_cast<std::size_t>(taken)));
+    const std::span<const uint8_t> taken(header.bytes.data(),
+                                         static_cast<std::size_t>(header.taken));
+    finished = header.taken < header.expected;
+    if (finished || src_header_len(header.bytes[0]) == 0) {
+        return cpm_write(out, taken);
     }
-    const auto h = make_plus3_header(header, expected, in.deliver_length);
+    const auto h = make_plus3_header(header.bytes.data(), header.expected, in.deliver_length);
     return cpm_write(out, h);
 }
 
@@ -138,7 +126,7 @@ int copy_all(const src_disc& src, out_disc& disc, bool xlt, copy_report& report)
         ev.code = code;
     };
     for (int i = 0; i < src_dir_entries; ++i) {
-        const uint8_t* e = src.src_dir.data() + entry_size * static_cast<std::size_t>(i);
+        const uint8_t* e = src_dir_entry(src.src_dir, i);
         const src_entry_role role = src_role(e);
         if (role == src_entry_role::label) {
             if (int err = cpm_make_label(disc, e + entry_at::name); err != ERR_OK) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The rules the copy and the listing share: what each source entry is, and the name a file
-// gets on the output disc.
+// The rules the copy and the listing share: what each source entry is, how a file's short
+// header is taken, and the name a file gets on the output disc.
 #include "source/source.h"
 
 namespace quarneld {
@@ -17,6 +17,24 @@ src_entry_role src_role(const uint8_t* entry) {
         return src_entry_role::high_user;
     }
     return entry[entry_at::ex] == 0 ? src_entry_role::file : src_entry_role::later_extent;
+}
+
+int src_take_header(const src_disc& src, src_file& in, src_short_header& h) {
+    h = src_short_header{};
+    while (h.taken < h.expected) {
+        int c = 0;
+        if (int err = src_getc(src, in, c); err != DSK_ERR_OK) {
+            return err;
+        }
+        if (c < 0) {
+            break;
+        }
+        h.bytes[static_cast<std::size_t>(h.taken++)] = static_cast<uint8_t>(c);
+        if (h.taken == 1 && src_header_len(h.bytes[0]) != 0) {
+            h.expected = src_header_len(h.bytes[0]);
+        }
+    }
+    return DSK_ERR_OK;
 }
 
 void clean_name(const uint8_t* in, uint8_t* out) {

@@ -15,10 +15,6 @@ constexpr int max_extent_byte = 31;
 constexpr int max_records = records_per_extent;
 constexpr int dir_blocks = src_track_bytes / src_block_size; // blocks 0-3 hold the directory
 
-const uint8_t* dir_entry(std::span<const uint8_t, src_track_bytes> dir, int i) {
-    return dir.data() + entry_size * static_cast<std::size_t>(i);
-}
-
 } // namespace
 
 int src_layout_blocks(bool cpm) {
@@ -55,7 +51,7 @@ bool src_plausible_entry(const uint8_t* entry, bool cpm) {
 int src_count_files(std::span<const uint8_t, src_track_bytes> dir, bool cpm) {
     int files = 0;
     for (int i = 0; i < src_dir_entries; ++i) {
-        const uint8_t* e = dir_entry(dir, i);
+        const uint8_t* e = src_dir_entry(dir, i);
         if (e[entry_at::ex] == 0 && src_plausible_entry(e, cpm)) {
             ++files;
         }

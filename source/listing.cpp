@@ -12,22 +12,8 @@ namespace quarneld {
 
 namespace {
 
-constexpr uint8_t name_bits = 0x7F; // the output disc compares names without attribute bits
-
-const uint8_t* dir_entry(const src_disc& src, int i) {
-    return src.src_dir.data() + entry_size * static_cast<std::size_t>(i);
-}
-
 bool same_output_name(const listed_file& a, const listed_file& b) {
-    if (a.user != b.user) {
-        return false;
-    }
-    for (std::size_t k = 0; k < name_type_len; ++k) {
-        if (((a.name[k] ^ b.name[k]) & name_bits) != 0) {
-            return false;
-        }
-    }
-    return true;
+    return a.user == b.user && cpm_same_name(a.name.data(), b.name.data());
 }
 
 // The output disc refuses a name that an earlier file of the same user already took.
@@ -44,7 +30,7 @@ bool name_taken(const src_listing& listing, const listed_file& f) {
 // A later extent belongs to a file when an entry of the same user, name and type has EX 0.
 bool has_first_extent(const src_disc& src, const uint8_t* later) {
     for (int i = 0; i < src_dir_entries; ++i) {
-        const uint8_t* e = dir_entry(src, i);
+        const uint8_t* e = src_dir_entry(src.src_dir, i);
         if (e[entry_at::ex] == 0 && std::memcmp(e, later, src_file_key_len) == 0) {
             return true;
         }
@@ -55,22 +41,11 @@ bool has_first_extent(const src_disc& src, const uint8_t* later) {
 // Reads the open file to its end as the copy does: the bytes of its short header one at a
 // time, the rest in runs. Fills in the lengths and the header kind.
 int read_to_end(const src_disc& src, src_file& in, listed_file& f) {
-    uint8_t header[src_header_len_program];
-    int expected = src_header_len_program;
-    int taken = 0;
-    while (taken < expected) {
-        int c = 0;
-        if (int err = src_getc(src, in, c); err != DSK_ERR_OK) {
-            return err;
-        }
-        if (c < 0) {
-            break;
-        }
-        header[taken++] = static_cast<uint8_t>(c);
-        if (taken == 1 && src_header_len(header[0]) != 0) {
-            expected = src_header_len(header[0]);
-        }
+    src_short_header header;
+    if (int err = src_take_header(src, in, header); err != DSK_ERR_OK) {
+        return err;
     }
+    const int taken = header.taken;
     uint32_t delivered = static_cast<uint32_t>(taken);
     for (;;) {
         std::span<const uint8_t> run;
@@ -85,7 +60,7 @@ int read_to_end(const src_disc& src, src_file& in, listed_file& f) {
 
     f.length = delivered;
     f.xlt_length = delivered;
-    f.first_byte = taken > 0 ? header[0] : 0;
+    f.first_byte = taken > 0 ? header.bytes[0] : 0;
     const int header_len = src_header_len(f.first_byte);
     if (taken == 0) {
         f.header = header_kind::too_short;
@@ -101,7 +76,7 @@ int read_to_end(const src_disc& src, src_file& in, listed_file& f) {
 }
 
 void list_file(const src_disc& src, src_file& in, src_listing& listing, int index) {
-    const uint8_t* e = dir_entry(src, index);
+    const uint8_t* e = src_dir_entry(src.src_dir, index);
     listed_file& f = listing.files[static_cast<std::size_t>(listing.file_count)];
     f = listed_file{};
     f.entry = index;
@@ -132,7 +107,7 @@ void src_list(const src_disc& src, src_listing& listing) {
     listing = src_listing{};
     src_file in;
     for (int i = 0; i < src_dir_entries; ++i) {
-        const uint8_t* e = dir_entry(src, i);
+        const uint8_t* e = src_dir_entry(src.src_dir, i);
         switch (src_role(e)) {
         case src_entry_role::free:
             break;

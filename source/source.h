@@ -44,6 +44,11 @@ struct src_disc {
     mutable sector_buffer sector_buf;
 };
 
+// Entry i (0 to src_dir_entries - 1) of a directory track.
+inline const uint8_t* src_dir_entry(std::span<const uint8_t, src_track_bytes> dir, int i) {
+    return dir.data() + entry_size * static_cast<std::size_t>(i);
+}
+
 // Sets the layout and its skew table together.
 void src_set_layout(src_disc& src, bool cpm);
 
@@ -121,6 +126,16 @@ constexpr int src_header_len(uint8_t type) {
     }
     return type <= 3 ? src_header_len_other : 0;
 }
+
+// A file's short header as the copy takes it from the stream, one byte at a time: up to 7
+// bytes, or 5 when the first byte names a type 1 to 3. Fewer than `expected` taken means the
+// file ended inside its header.
+struct src_short_header {
+    std::array<uint8_t, src_header_len_program> bytes{};
+    int taken = 0;
+    int expected = src_header_len_program;
+};
+int src_take_header(const src_disc& src, src_file& in, src_short_header& h);
 
 // The name the output disc gets: '*' and '?' become '_', lower-case letters capitals, the
 // attribute bits (bit 7) stay. Both point at name_type_len bytes.

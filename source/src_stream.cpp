@@ -13,16 +13,12 @@ bool same_file(const uint8_t* a, const uint8_t* b) {
     return std::memcmp(a, b, src_file_key_len) == 0;
 }
 
-const uint8_t* dir_entry(const src_disc& src, int i) {
-    return src.src_dir.data() + entry_size * static_cast<std::size_t>(i);
-}
-
 // The first entry in directory order of the same file with the extent number after `entry`'s;
 // an extent numbered 255 has no successor.
 const uint8_t* next_extent(const src_disc& src, const uint8_t* entry) {
     const int want = entry[entry_at::ex] + 1;
     for (int i = 0; i < src_dir_entries; ++i) {
-        const uint8_t* e = dir_entry(src, i);
+        const uint8_t* e = src_dir_entry(src.src_dir, i);
         if (e[entry_at::ex] == want && same_file(e, entry)) {
             return e;
         }
@@ -39,7 +35,7 @@ int src_open(const src_disc& src, src_file& file, const uint8_t* first_entry) {
     file.buf_pos = 0;
 
     for (int i = 0; i < src_dir_entries; ++i) {
-        const uint8_t* e = dir_entry(src, i);
+        const uint8_t* e = src_dir_entry(src.src_dir, i);
         if (same_file(e, first_entry)) {
             file.file_length += static_cast<uint32_t>(e[entry_at::rc]) * record_size;
         }
