@@ -19,75 +19,16 @@ namespace {
 
 using namespace quarneld;
 using namespace dostest;
+using testutil::lines_of;
 using testutil::quote;
 
 namespace fs = std::filesystem;
 
 constexpr const char* mtools_env = "MTOOLS_SKIP_CHECK=1 LC_ALL=C ";
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
-}
-
-struct fsck_report {
-    std::vector<std::string> findings; // everything fsck.fat said that is not known
-    int files = -1;                    // from its summary line
-    int clusters_used = -1;
-    int clusters = -1;
-};
-
-// Runs fsck.fat -n and sorts its output. Debian's fsck.fat 4.2 reads a volume label from
-// bytes 43-53 of every FAT12 boot record, although a DOS 3.3 record has no such field (it
-// needs the extended signature 0x29 at byte 38). It therefore reports the empty "label" of
-// our record: as not valid when the root holds no volume label, and as different from the
-// root's volume label when it does, each followed by what it would do about it. Those two
-// pairs are expected; any other line is a finding.
-fsck_report run_fsck(const std::string& raw, const char* root_label) {
-    const testutil::run_result r = testutil::run("fsck.fat -n " + quote(raw));
-    fsck_report rep;
-    const std::regex banner(R"(fsck\.fat \d+\.\d+ \(.*\))");
-    const std::regex summary(
-        std::regex_replace(raw, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-        R"(: (\d+) files, (\d+)/(\d+) clusters)");
-    std::string label_line = "Label '' stored in boot sector is not valid.";
-    std::string follow_up = "  Auto-removing label from boot sector.";
-    if (root_label != nullptr) {
-        label_line = "Volume label '" + std::string(root_label) +
-                     "' stored in root directory and label '' stored in boot sector and "
-                     "different.";
-        follow_up = "  Auto-copying volume label from root directory to boot sector.";
-    }
-    bool label_seen = false;
-    const auto lines = lines_of(r.out + r.err);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::string& l = lines[i];
-        std::smatch m;
-        if (l.empty() || l == "Leaving filesystem unchanged." || std::regex_match(l, banner)) {
-            continue;
-        }
-        if (std::regex_match(l, m, summary)) {
-            rep.files = std::stoi(m[1]);
-            rep.clusters_used = std::stoi(m[2]);
-            rep.clusters = std::stoi(m[3]);
-            continue;
-        }
-        if (l == label_line && !label_seen && i + 1 < lines.size() && lines[i + 1] == follow_up) {
-            label_seen = true;
-            ++i;
-            continue;
-        }
-        rep.findings.push_back(l);
-    }
-    // Exit status 1 means "something found"; it may stand for the label line alone.
-    if (r.status != 0 && !(r.status == 1 && label_seen)) {
-        rep.findings.push_back("exit status " + std::to_string(r.status));
-    }
-    return rep;
+// fsck.fat -n with its known complaint about DOS 3.3 boot records taken out.
+testutil::fat_check run_fsck(const std::string& raw, const char* root_label) {
+    return testutil::fsck_fat(raw, root_label != nullptr ? root_label : "");
 }
 
 struct listed {
@@ -163,7 +104,7 @@ TEST_P(Peers, ReadTheSameFilesBothWays) {
     const raw_image raw = finish(std::move(disc), k, image, dir);
 
     // fsck.fat: nothing wrong, and it counts our files and clusters.
-    const fsck_report fsck = run_fsck(raw.path, c.label);
+    const testutil::fat_check fsck = run_fsck(raw.path, c.label);
     std::string said;
     for (const std::string& l : fsck.findings) {
         said += "\n  " + l;

@@ -127,15 +127,8 @@ class work_dir {
 // A source image written from the fixture builder into the folder; the path.
 std::string write_source(const work_dir& at, const sf::disc& d, const std::string& name);
 
-// What fsck.fat -n says about a raw image, with the one known complaint about DOS 3.3 boot
-// records taken out (see the .cpp file).
-struct fat_check {
-    std::vector<std::string> findings; // everything else it said
-    int files = -1;                    // from its summary line
-    int clusters_used = -1;
-    int clusters = -1;
-};
-fat_check fsck_fat(const std::string& raw, const std::string& root_label);
+using testutil::fat_check;
+using testutil::fsck_fat;
 
 // One file as mdir lists it.
 struct dos_listing {

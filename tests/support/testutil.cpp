@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +106,64 @@ std::string to_raw(const std::string& image, const temp_dir& dir) {
     const std::string raw = dir.file(fs::path(image).filename().string() + ".raw");
     run("dsktrans -otype raw " + quote(image) + " " + quote(raw));
     return raw;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+// Debian's fsck.fat 4.2 reads a volume label from bytes 43-53 of every FAT12 boot record,
+// although a DOS 3.3 record like ours has no such field (that needs the extended signature
+// 0x29 at byte 38). So it always complains about the empty "label" of the record: as not
+// valid when the root holds no volume label, as different from the root's one when it does,
+// each followed by what it would do about it, and exits 1. That one pair of lines is expected;
+// any other line is a finding.
+fat_check fsck_fat(const std::string& raw, const std::string& root_label) {
+    const testutil::run_result r = testutil::run("timeout 60 fsck.fat -n " + quote(raw));
+    fat_check check;
+    const std::regex banner(R"(fsck\.fat \d+\.\d+ \(.*\))");
+    const std::regex summary(
+        std::regex_replace(raw, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+        R"(: (\d+) files, (\d+)/(\d+) clusters)");
+    std::string label_line = "Label '' stored in boot sector is not valid.";
+    std::string follow_up = "  Auto-removing label from boot sector.";
+    if (!root_label.empty()) {
+        label_line = "Volume label '" + root_label +
+                     "' stored in root directory and label '' stored in boot sector and "
+                     "different.";
+        follow_up = "  Auto-copying volume label from root directory to boot sector.";
+    }
+    bool label_seen = false;
+    const auto lines = lines_of(r.out + r.err);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string& l = lines[i];
+        std::smatch m;
+        if (l.empty() || l == "Leaving filesystem unchanged." || std::regex_match(l, banner)) {
+            continue;
+        }
+        if (std::regex_match(l, m, summary)) {
+            check.files = std::stoi(m[1]);
+            check.clusters_used = std::stoi(m[2]);
+            check.clusters = std::stoi(m[3]);
+            continue;
+        }
+        if (l == label_line && !label_seen && i + 1 < lines.size() && lines[i + 1] == follow_up) {
+            label_seen = true;
+            ++i;
+            continue;
+        }
+        check.findings.push_back(l);
+    }
+    // Exit status 1 means "something found", which may be the label pair alone.
+    if (r.status != 0 && !(r.status == 1 && label_seen)) {
+        check.findings.push_back("exit status " + std::to_string(r.status));
+    }
+    return check;
 }
 
 } // namespace testutil

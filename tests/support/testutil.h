@@ -53,4 +53,18 @@ run_result run_main(const std::vector<std::string>& args);
 // A raw image of the output (dsktrans -otype raw), for mtools and byte checks.
 std::string to_raw(const std::string& image, const temp_dir& dir);
 
+// The lines of a text, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text);
+
+// What fsck.fat -n says about a raw image, with the one known complaint about DOS 3.3 boot
+// records taken out (see the .cpp file). `root_label` is the volume label the root directory
+// holds, empty for none.
+struct fat_check {
+    std::vector<std::string> findings; // everything else it said
+    int files = -1;                    // from its summary line
+    int clusters_used = -1;
+    int clusters = -1;
+};
+fat_check fsck_fat(const std::string& raw, const std::string& root_label);
+
 } // namespace testutil
