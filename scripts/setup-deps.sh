@@ -7,6 +7,12 @@ what=${1:-runtime}
 pkgs="cmake make g++ libdsk4-dev libdsk-utils cpmtools"
 if [ "$what" = test ]; then
   pkgs="$pkgs libgtest-dev googletest mtools dosfstools clang libclang-rt-dev valgrind man-db"
+  # The test command itself: the file list and the formatting check; llvm gives the sanitizers
+  # llvm-symbolizer, without which their reports name no function.
+  pkgs="$pkgs git clang-format llvm"
+  # More readers of our output (MAME's floptool, 7-Zip), a JSON parser, and strace for the
+  # tests that watch what the program writes.
+  pkgs="$pkgs mame-tools 7zip jq python3 strace"
   # The package check: dpkg-shlibdeps for the package's Depends, lintian to judge it.
   pkgs="$pkgs dpkg-dev lintian"
 fi
