@@ -60,8 +60,9 @@ void build_boot_record(const dos_shape& shape, uint8_t* boot, int secsize) {
 }
 
 // Marks every cluster on CP/M blocks first .. first + count - 1 as bad, so that no DOS write
-// can allocate one of them and overwrite what CP/M keeps there. On the 720K disc the
-// directory's first block lies partly before the DOS data area; those sectors are no cluster.
+// can allocate one of them and overwrite what CP/M keeps there. A part of a block that lies
+// before the DOS data area (on a disc whose reserved tracks are too short for it) has no
+// cluster to mark.
 void protect_blocks(const out_disc& disc, dos_state& dos, int first, int count) {
     const int per_block = disc.block_size / dos.cluster_size;
     const int from = dos_block_cluster(disc, dos, first);
