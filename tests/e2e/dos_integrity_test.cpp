@@ -124,11 +124,13 @@ std::optional<bytes> raw_first_extent(const bytes& raw, const dos_disc_case& c, 
         bytes out;
         const std::size_t want = std::size_t{e[sf::ent_rc]} * sf::record_size;
         for (std::size_t slot = 0; out.size() < want; ++slot) {
+            if (slot * c.block_number >= sf::al_slots) {
+                return std::nullopt;
+            }
             const uint8_t* n = e + sf::ent_al + slot * c.block_number;
             const std::size_t block = c.block_number == 1 ? n[0] : std::size_t{n[0]} | n[1] << 8;
             const std::size_t from = c.block0 + block * c.block_bytes;
-            if (slot * c.block_number >= sf::al_slots || block == 0 ||
-                from + c.block_bytes > raw.size()) {
+            if (block == 0 || from + c.block_bytes > raw.size()) {
                 return std::nullopt;
             }
             out.insert(out.end(), raw.begin() + static_cast<std::ptrdiff_t>(from),
@@ -360,10 +362,7 @@ TEST(DosFailedFiles, DirectoryFullAtANewExtentAndAtOpenLeaveNoEntry) {
         EXPECT_EQ(line.find("BIG"), std::string::npos) << line;
     }
     for (const auto& [name, data] : whole) {
-        std::string lower = name;
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        EXPECT_EQ(cpm_get_raw(at, "quarneld-180", "out.img", "0:" + lower), data) << name;
+        EXPECT_EQ(cpm_get_raw(at, "quarneld-180", "out.img", "0:" + lower(name)), data) << name;
         const testutil::run_result m =
             at.run(timeout + "mcopy -n -i out.img ::" + name + " " + quote(at.file("m.out")));
         EXPECT_EQ(m.status, 0) << m.err;
