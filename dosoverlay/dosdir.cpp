@@ -62,6 +62,11 @@ void dos_label_entry(const uint8_t* label, uint8_t* slot) {
     stamp_to_dos(label + label_at::create_stamp, slot + dos_at::time);
 }
 
+int dos_block_cluster(const out_disc& disc, const dos_state& dos, int block) {
+    const int per_block = disc.block_size / dos.cluster_size;
+    return dos.cluster_base + first_data_cluster + (block - disc.dir_blocks) * per_block;
+}
+
 uint16_t dos_cluster_of(const out_disc& disc, const dos_state& dos, int user, const uint8_t* key,
                         uint32_t offset) {
     const uint32_t span = static_cast<uint32_t>(disc.exm + 1) * extent_bytes;
@@ -79,8 +84,7 @@ uint16_t dos_cluster_of(const out_disc& disc, const dos_state& dos, int user, co
     if (block < disc.dir_blocks || block > disc.dsm) {
         return no_cluster; // an empty slot, or no file block
     }
-    const int per_block = disc.block_size / dos.cluster_size;
-    return static_cast<uint16_t>(dos.cluster_base + 2 + (block - disc.dir_blocks) * per_block +
+    return static_cast<uint16_t>(dos_block_cluster(disc, dos, block) +
                                  static_cast<int>(within % block_size) / dos.cluster_size);
 }
 

@@ -24,8 +24,10 @@ inline constexpr std::size_t size = 28;
 } // namespace dos_at
 inline constexpr uint8_t dos_attr_volume = 0x08;
 
+inline constexpr int first_data_cluster = 2; // FAT entries 0 and 1 hold the media byte
 inline constexpr uint16_t fat12_end = 0xFFF;
-// Marks a cluster that DOS must never allocate: those that lie on the CP/M directory.
+// Marks a cluster that DOS must never allocate: those that lie on the CP/M directory and on
+// the blocks of a CP/M file that has no DOS entry.
 inline constexpr uint16_t fat12_bad = 0xFF7;
 // dos_cluster_of's answer for an offset that no directory entry covers.
 inline constexpr uint16_t no_cluster = 4095;
@@ -37,7 +39,8 @@ struct dos_state {
     std::span<uint8_t> fat;              // the FAT inside fat_area
     int16_t cluster_size = 0;            // bytes per cluster
     int16_t cluster_base = 0;            // clusters before CP/M block dir_blocks
-    int left_off = 0; // CP/M files and labels that found no room in the root directory
+    int left_off = 0;  // CP/M files and labels that found no room in the root directory
+    int nul_named = 0; // CP/M files and labels left off because their name begins with 0x00
 };
 
 // Lays the DOS system area of the format's DOS shape over a finished disc: boot record,
@@ -52,6 +55,8 @@ bool fat12_set(std::span<uint8_t> fat, int cluster, int value);
 void dos_label_entry(const uint8_t* label, uint8_t* slot);
 // Fills a DOS slot from a file's first CP/M entry and enters its cluster chain in the FAT.
 void dos_file_entry(const out_disc& disc, dos_state& dos, const uint8_t* entry, uint8_t* slot);
+// The first of the clusters that lie on CP/M block `block`.
+int dos_block_cluster(const out_disc& disc, const dos_state& dos, int block);
 // The cluster that holds byte `offset` of the file, or no_cluster.
 uint16_t dos_cluster_of(const out_disc& disc, const dos_state& dos, int user, const uint8_t* key,
                         uint32_t offset);

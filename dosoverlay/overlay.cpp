@@ -38,7 +38,6 @@ constexpr std::array<uint8_t, 2> boot_signature{0x55, 0xAA};
 constexpr int reserved_sectors = 1;
 constexpr int fat_copies = 2;
 constexpr int sectors_per_track = 9;
-constexpr int first_data_cluster = 2; // FAT entries 0 and 1 hold the media byte
 
 // Rewrites the boot sector in memory as a DOS boot record of that shape.
 void build_boot_record(const dos_shape& shape, uint8_t* boot, int secsize) {
@@ -60,31 +59,63 @@ void build_boot_record(const dos_shape& shape, uint8_t* boot, int secsize) {
                 boot_signature.size());
 }
 
-// Marks every cluster over the CP/M directory blocks as bad, so that no DOS write can
-// allocate it and overwrite the CP/M directory.
-void protect_cpm_directory(const out_disc& disc, dos_state& dos) {
+// Marks every cluster on CP/M blocks first .. first + count - 1 as bad, so that no DOS write
+// can allocate one of them and overwrite what CP/M keeps there. A part of a block that lies
+// before the DOS data area (on a disc whose reserved tracks are too short for it) has no
+// cluster to mark.
+void protect_blocks(const out_disc& disc, dos_state& dos, int first, int count) {
     const int per_block = disc.block_size / dos.cluster_size;
-    const int first = dos.cluster_base + first_data_cluster - disc.dir_blocks * per_block;
-    for (int c = first; c < first + disc.dir_blocks * per_block; ++c) {
+    const int from = dos_block_cluster(disc, dos, first);
+    for (int c = from; c < from + count * per_block; ++c) {
         if (c >= first_data_cluster) {
             fat12_set(dos.fat, c, fat12_bad);
         }
     }
 }
 
+// Protects every block of a CP/M file that gets no DOS entry: DOS sees those clusters as
+// free otherwise, and its next write would overwrite the file.
+void protect_cpm_file(const out_disc& disc, dos_state& dos, const uint8_t* first_entry) {
+    const int user = first_entry[entry_at::user];
+    const uint8_t* key = first_entry + entry_at::name;
+    for (int n = 0;; ++n) {
+        const uint8_t* e = cpm_find_entry(disc, user, key, n);
+        if (e == nullptr) {
+            return;
+        }
+        for (int slot = 0; slot < cpm_al_slots(disc); ++slot) {
+            const int block = cpm_al_block(disc, e, slot);
+            if (block >= disc.dir_blocks && block <= disc.dsm) {
+                protect_blocks(disc, dos, block, 1);
+            }
+        }
+    }
+}
+
 // The DOS root directory from the CP/M directory, in CP/M directory order: the label and
-// each file's first entry, as many as there are root slots. The rest are counted.
+// each file's first entry, as many as there are root slots. A name whose first byte is zero
+// would mark the end of the DOS directory and hide every entry after it, so such an entry
+// takes no slot. Both kinds left off are counted, and the blocks of such files protected.
 void build_root(const out_disc& disc, dos_state& dos, int root_entries) {
     int slot = 0;
     dos.left_off = 0;
+    dos.nul_named = 0;
     for (int i = 0; i < disc.dir_entries; ++i) {
         const uint8_t* e = cpm_dir_entry(disc, i);
         const bool label = e[entry_at::user] == user_label;
         if (!label && !cpm_is_first_entry(disc, e)) {
             continue;
         }
-        if (slot == root_entries) {
-            ++dos.left_off;
+        const bool nul_named = e[entry_at::name] == 0;
+        if (nul_named || slot == root_entries) {
+            if (nul_named) {
+                ++dos.nul_named;
+            } else {
+                ++dos.left_off;
+            }
+            if (!label) {
+                protect_cpm_file(disc, dos, e);
+            }
             continue;
         }
         uint8_t* dos_slot = dos.root.data() + dos_entry_size * static_cast<std::size_t>(slot);
@@ -149,7 +180,7 @@ int dos_overlay(const output_format& format, out_disc& disc, dos_state& dos) {
         return ERR_ALIGN;
     }
 
-    protect_cpm_directory(disc, dos);
+    protect_blocks(disc, dos, 0, disc.dir_blocks);
     build_root(disc, dos, shape.root_entries);
 
     // Boot record, FAT 1, FAT 2, root directory: consecutive sectors from sector 0.

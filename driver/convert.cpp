@@ -79,6 +79,7 @@ void convert(const options& opts, const char* infile, const char* outfile, const
         result.dos_err = dos_overlay(format, *disc, dos);
         if (result.dos_err == ERR_OK) {
             result.dos_left_off = dos.left_off;
+            result.dos_nul_named = dos.nul_named;
         }
     }
 

@@ -34,7 +34,8 @@ struct convert_result {
     int label_err = 0;     // no directory entry was left for the label; the overlay was skipped
     bool overlaid = false; // the DOS overlay ran
     int dos_err = 0;       // the DOS overlay failed
-    int dos_left_off = 0;  // files and labels that got no DOS entry (overlay written)
+    int dos_left_off = 0;  // files and labels with no room in the DOS root (overlay written)
+    int dos_nul_named = 0; // files and labels kept off the DOS side: their name begins with 0
     int close_err = 0;     // the output disc did not close, or did not replace the output
     int sys_errno = 0;     // errno when the step that ended the run failed, for its text
 };

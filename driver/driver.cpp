@@ -88,6 +88,12 @@ int report_run(const command_line& cl, const convert_result& r) {
                      "only.\n",
                      cl.outfile, r.dos_left_off);
     }
+    if (r.dos_nul_named > 0) {
+        std::fprintf(stderr,
+                     "Warning: %s: %d entries are on the CP/M side only: their names begin with "
+                     "a zero byte.\n",
+                     cl.outfile, r.dos_nul_named);
+    }
     if (r.close_err != 0) {
         std::fprintf(stderr, "Cannot close %s: %s\n", cl.outfile, error_text(r.close_err));
         return 1;

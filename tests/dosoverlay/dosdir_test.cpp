@@ -186,7 +186,7 @@ TEST_P(Chains, FollowTheCpmBlocks) {
             chains.emplace_back(f.first_cluster, f.clusters);
         }
     }
-    expect_fat(raw.fat(0), k.fat_entries, chains, k.dir_clusters);
+    expect_fat(raw.fat(0), k.fat_entries, chains, {k.dir_clusters});
     EXPECT_TRUE(std::equal(raw.fat(0).begin(), raw.fat(0).end(), raw.fat(1).begin()));
 }
 
@@ -254,7 +254,8 @@ TEST_P(MultiEntryLength, IsExact) {
     const dos_entry e = raw.entry(0);
     EXPECT_EQ(e.size, length);
     EXPECT_EQ(e.first_cluster, k.first_cluster);
-    expect_fat(raw.fat(0), k.fat_entries, {{k.first_cluster, GetParam().clusters}}, k.dir_clusters);
+    expect_fat(raw.fat(0), k.fat_entries, {{k.first_cluster, GetParam().clusters}},
+               {k.dir_clusters});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -292,7 +293,7 @@ TEST(FileNames, ZeroByteInNameFindsItsOwnFile) {
     EXPECT_EQ(b.name, zeroed);
     EXPECT_EQ(b.size, 1000u);
     EXPECT_EQ(b.first_cluster, 8);
-    expect_fat(raw.fat(0), k.fat_entries, {{6, 1}, {8, 2}}, k.dir_clusters);
+    expect_fat(raw.fat(0), k.fat_entries, {{6, 1}, {8, 2}}, {k.dir_clusters});
 }
 
 // CP/M attribute bits (bit 7 of name and type bytes) reach the DOS name as they are, and
@@ -316,7 +317,7 @@ TEST(FileNames, Bit7BytesAreKept) {
     EXPECT_EQ(e.name, (name11{0xD2, 'E', 'A', 'D', ' ', 'M', 'E', ' ', 0xD4, 0xD8, 0xD4}));
     EXPECT_EQ(e.attribute, 0);
     EXPECT_EQ(e.size, 20000u);
-    expect_fat(raw.fat(0), k.fat_entries, {{12, 20}}, k.dir_clusters);
+    expect_fat(raw.fat(0), k.fat_entries, {{12, 20}}, {k.dir_clusters});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -354,7 +355,7 @@ TEST(Label, BecomesAVolumeEntryWithItsOwnStamp) {
     EXPECT_EQ(entries[0].date, 0x1421);
     EXPECT_EQ(entries[2].time, leap_morning_time);
     EXPECT_EQ(entries[2].date, leap_morning_date);
-    expect_fat(raw.fat(0), k.fat_entries, {{12, 1}, {14, 1}}, k.dir_clusters);
+    expect_fat(raw.fat(0), k.fat_entries, {{12, 1}, {14, 1}}, {k.dir_clusters});
 }
 
 // Each file's DOS date is its own update stamp, taken from its own SFCB slot, not the
@@ -489,7 +490,7 @@ TEST(BrokenDirectory, MissingEntryEndsTheChainBeforeIt) {
 
     const raw_image raw = finish(std::move(disc), k, image, dir);
     EXPECT_EQ(raw.entry(0).first_cluster, 6);
-    expect_fat(raw.fat(0), k.fat_entries, {{6, 32}}, k.dir_clusters);
+    expect_fat(raw.fat(0), k.fat_entries, {{6, 32}}, {k.dir_clusters});
 }
 
 } // namespace

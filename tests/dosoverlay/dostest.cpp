@@ -112,10 +112,13 @@ raw_image finish(std::unique_ptr<out_disc> disc, const disc_kind& k, const std::
 }
 
 void expect_fat(std::span<const uint8_t> fat, int entries,
-                const std::vector<std::pair<int, int>>& chains, std::pair<int, int> bad) {
+                const std::vector<std::pair<int, int>>& chains,
+                const std::vector<std::pair<int, int>>& bad) {
     std::map<int, int> want;
-    for (int c = bad.first; c < bad.first + bad.second; ++c) {
-        want[c] = 0xFF7;
+    for (const auto& [first, count] : bad) {
+        for (int c = first; c < first + count; ++c) {
+            want[c] = 0xFF7;
+        }
     }
     for (const auto& [first, count] : chains) {
         for (int c = first; c < first + count; ++c) {

@@ -135,9 +135,10 @@ raw_image finish(std::unique_ptr<quarneld::out_disc> disc, const disc_kind& k,
                  const std::string& image, const testutil::temp_dir& dir);
 
 // Every FAT entry from 2 up: the chains given as (first cluster, cluster count) run
-// contiguously and end with 0xFFF, the `bad` clusters (first, count) hold 0xFF7, and every
-// other entry is free.
+// contiguously and end with 0xFFF, the runs of `bad` clusters (first, count) hold 0xFF7, and
+// every other entry is free.
 void expect_fat(std::span<const uint8_t> fat, int entries,
-                const std::vector<std::pair<int, int>>& chains, std::pair<int, int> bad);
+                const std::vector<std::pair<int, int>>& chains,
+                const std::vector<std::pair<int, int>>& bad);
 
 } // namespace dostest

@@ -82,7 +82,7 @@ TEST_P(EmptyDisc, BootRecordFatRootAndWriteOrder) {
         EXPECT_EQ(fat[1], 0xFF) << "FAT copy " << copy;
         EXPECT_EQ(fat[2], 0xFF) << "FAT copy " << copy;
         // Only the clusters over the CP/M directory are taken: marked bad, never allocated.
-        expect_fat(fat, k.fat_entries, {}, k.dir_clusters);
+        expect_fat(fat, k.fat_entries, {}, {k.dir_clusters});
     }
     EXPECT_TRUE(all_of_byte(raw.root(), 0));
     // The CP/M directory, written at close, still starts with a free entry.
@@ -145,9 +145,83 @@ TEST(RootDirectory, FullRootKeepsTheFirstEntriesInDirectoryOrder) {
         EXPECT_EQ(e.first_cluster, 12 + 2 * n) << "slot " << slot;
         chains.emplace_back(12 + 2 * n, 1);
     }
-    // Files 111 to 149 have no DOS entry, so their clusters stay free.
-    expect_fat(raw.fat(0), k.fat_entries, chains, k.dir_clusters);
+    EXPECT_EQ(dos.left_off, files - (k.root_entries - 1));
+    EXPECT_EQ(dos.nul_named, 0);
+    // Files 111 to 149 have no DOS entry: their blocks, 115 to 153, are marked bad so that no
+    // DOS write can take them.
+    const int unlisted = k.root_entries - 1;
+    expect_fat(raw.fat(0), k.fat_entries, chains,
+               {k.dir_clusters, {12 + 2 * unlisted, 2 * (files - unlisted)}});
     EXPECT_TRUE(std::equal(raw.fat(0).begin(), raw.fat(0).end(), raw.fat(1).begin()));
+}
+
+// A DOS name whose first byte is zero marks the end of the directory, so a CP/M file or label
+// whose name begins with 0x00 gets no root slot: the entries after it move up, and the file's
+// blocks are marked bad, every extent's. Those entries are counted apart from the ones that
+// find the root full. The 720K disc, with a label.
+TEST(RootDirectory, NamesBeginningWithZeroTakeNoSlot) {
+    const disc_kind& k = k720;
+    testutil::temp_dir dir;
+    const std::string image = dir.file("nul.dsk");
+    std::unique_ptr<out_disc> disc;
+    ASSERT_EQ(create(k, image, disc), ERR_OK);
+    name11 label = cpm_name("ZLABEL     ");
+    label[0] = 0;
+    ASSERT_EQ(cpm_make_label(*disc, label.data()), ERR_OK);
+
+    // 115 files of one block each, but file 5 runs over two directory entries and ten
+    // blocks, and files 5 and 113 have names that begin with 0x00. 112 files fill the root;
+    // file 114 finds no slot.
+    constexpr int files = 115;
+    struct placed {
+        name11 name;
+        int first_block;
+        int blocks;
+        bool nul;
+    };
+    std::vector<placed> put;
+    int block = 4; // the first block after the 720K disc's CP/M directory
+    for (int n = 0; n < files; ++n) {
+        char text[32];
+        std::snprintf(text, sizeof text, "F%03d    DAT", n);
+        placed p{cpm_name(text), block, n == 5 ? 10 : 1, n == 5 || n == 113};
+        if (p.nul) {
+            p.name[0] = 0;
+        }
+        const std::size_t length = n == 5 ? 20000 : 100;
+        ASSERT_EQ(put_file(*disc, 0, p.name, pattern(length, static_cast<uint32_t>(n))), ERR_OK);
+        block += p.blocks;
+        put.push_back(p);
+    }
+    dos_state dos;
+    ASSERT_EQ(dos_overlay(format_for_size(k.size), *disc, dos), ERR_OK);
+    EXPECT_EQ(dos.nul_named, 3); // the label, files 5 and 113
+    EXPECT_EQ(dos.left_off, 1);  // file 114
+    const raw_image raw = finish(std::move(disc), k, image, dir);
+
+    std::vector<std::pair<int, int>> chains;
+    std::vector<std::pair<int, int>> bad{k.dir_clusters};
+    std::vector<name11> listed;
+    for (int n = 0; n < files; ++n) {
+        const placed& p = put[static_cast<std::size_t>(n)];
+        const int cluster = 2 * p.first_block + 4;
+        if (p.nul || n == files - 1) {
+            bad.emplace_back(cluster, 2 * p.blocks);
+        } else {
+            chains.emplace_back(cluster, 1);
+            listed.push_back(p.name);
+        }
+    }
+    const auto entries = raw.entries();
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(k.root_entries));
+    for (std::size_t slot = 0; slot < entries.size(); ++slot) {
+        EXPECT_EQ(entries[slot].name, listed[slot]) << "slot " << slot;
+        EXPECT_EQ(entries[slot].attribute, 0) << "slot " << slot;
+    }
+    for (int copy = 0; copy < 2; ++copy) {
+        SCOPED_TRACE("FAT copy " + std::to_string(copy));
+        expect_fat(raw.fat(copy), k.fat_entries, chains, bad);
+    }
 }
 
 // The first block after the CP/M directory must start on a cluster boundary of the DOS data

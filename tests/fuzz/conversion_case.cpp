@@ -412,15 +412,39 @@ std::vector<std::string> check_dos(const out_disc& disc, const quarneld::dos_sta
     const int cluster_base = (first_block_sector - a.data_start) / a.shape.sectors_per_cluster;
 
     // The CP/M entries that get DOS slots, in directory order: the label and each file's
-    // first entry.
+    // first entry, as many as the root holds, but none whose name begins with a zero byte
+    // (DOS would read it as the end of the directory). The files left off keep their blocks
+    // out of DOS's reach: every cluster on them is marked bad.
     const auto files = files_of(disc);
     std::vector<int> selected;
+    std::vector<int> off_dos; // files only
+    int nul_named = 0;
+    int left_off = 0;
     for (int i = 0; i < disc.dir_entries; ++i) {
         const uint8_t* e = disc.dir + quarneld::entry_size * i;
-        if (e[entry_at::user] == quarneld::user_label ||
-            (e[entry_at::user] <= 15 && quarneld::entry_extent(e) == 0)) {
-            selected.push_back(i);
+        const bool label = e[entry_at::user] == quarneld::user_label;
+        if (!label && (e[entry_at::user] > 15 || quarneld::entry_extent(e) != 0)) {
+            continue;
         }
+        const bool nul = e[entry_at::name] == 0;
+        const bool full = static_cast<int>(selected.size()) == a.shape.root_entries;
+        if (nul || full) {
+            if (nul) {
+                ++nul_named;
+            } else {
+                ++left_off;
+            }
+            if (!label) {
+                off_dos.push_back(i);
+            }
+            continue;
+        }
+        selected.push_back(i);
+    }
+    if (dos.nul_named != nul_named || dos.left_off != left_off) {
+        bad.push_back("entries left off the DOS side counted as " + std::to_string(dos.left_off) +
+                      " (root full) and " + std::to_string(dos.nul_named) + " (zero byte), not " +
+                      std::to_string(left_off) + " and " + std::to_string(nul_named));
     }
 
     std::set<int> in_chain;
@@ -500,24 +524,34 @@ std::vector<std::string> check_dos(const out_disc& disc, const quarneld::dos_sta
         }
     }
 
-    // The clusters over the CP/M directory blocks are marked bad, so that DOS never
-    // allocates them; every other cluster outside the chains is free.
-    std::set<int> over_directory;
-    for (int b = 0; b < s.dir_blocks; ++b) {
+    // The clusters over the CP/M directory blocks and over the blocks of every file left off
+    // the DOS side are marked bad, so that DOS never allocates them; every other cluster
+    // outside the chains is free.
+    std::map<int, std::string> must_be_bad; // cluster -> what lies there
+    auto protect = [&](int block, const std::string& what) {
         for (int k = 0; k < per_block; ++k) {
-            const int c = cluster_base + 2 + (b - s.dir_blocks) * per_block + k;
+            const int c = cluster_base + 2 + (block - s.dir_blocks) * per_block + k;
             if (c >= 2) {
-                over_directory.insert(c);
+                must_be_bad.emplace(c, what);
             }
+        }
+    };
+    for (int b = 0; b < s.dir_blocks; ++b) {
+        protect(b, "the CP/M directory");
+    }
+    for (int i : off_dos) {
+        const uint8_t* e = disc.dir + quarneld::entry_size * i;
+        for (int b : layout_of(disc, s, files.at(key_of(e))).blocks) {
+            protect(b, "a block of CP/M entry " + std::to_string(i) + ", which has no DOS entry");
         }
     }
     const int fat_entries = a.shape.sectors_per_fat * s.sector_size * 2 / 3;
     for (int c = 2; c < fat_entries; ++c) {
         const int v = fat12_get(fat, c);
-        if (over_directory.count(c) != 0) {
+        if (const auto it = must_be_bad.find(c); it != must_be_bad.end()) {
             if (v != 0xFF7) {
-                bad.push_back("FAT entry " + std::to_string(c) +
-                              " lies on the CP/M directory but is not marked bad");
+                bad.push_back("FAT entry " + std::to_string(c) + " lies on " + it->second +
+                              " but is not marked bad");
                 break;
             }
         } else if (v != 0 && in_chain.count(c) == 0) {
@@ -555,6 +589,7 @@ disc_snapshot::disc_snapshot(const out_disc& d, const quarneld::dos_state* dos_i
         dos.cluster_size = dos_in->cluster_size;
         dos.cluster_base = dos_in->cluster_base;
         dos.left_off = dos_in->left_off;
+        dos.nul_named = dos_in->nul_named;
     }
 }
 

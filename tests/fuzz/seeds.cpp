@@ -94,6 +94,25 @@ sf::disc long_chain() {
     return d;
 }
 
+// Names that begin with a zero byte, which DOS reads as the end of its directory: the
+// label's and those of two files, one of them over two extents, among ordinary files.
+sf::disc nul_names() {
+    sf::disc d = sf::make_disc(sf::layout::standard);
+    sf::name_bytes label = sf::name11("ZLABEL", "");
+    label[0] = 0;
+    sf::set_label(d, label);
+    sf::add_file(d, 0, "BEFORE", "TXT", sf::pattern(900, 6));
+    sf::name_bytes big = sf::name11("ZBIG", "DAT");
+    big[0] = 0;
+    sf::add_file(d, 0, big, sf::pattern(20000, 7));
+    sf::add_file(d, 1, "AFTER", "TXT", sf::pattern(2100, 8));
+    sf::name_bytes small = sf::name11("ZSMALL", "");
+    small[0] = 0;
+    sf::add_file(d, 2, small, sf::pattern(100, 9));
+    sf::add_file(d, 0, "LAST", "BIN", sf::pattern(300, 10));
+    return d;
+}
+
 } // namespace
 
 std::vector<seed> make_seeds() {
@@ -115,6 +134,9 @@ std::vector<seed> make_seeds() {
     out.push_back({"full-cpm-180", encode(full, cpm | size180)});
     out.push_back({"full-cpm-dos", encode(full, cpm | dos)});
     out.push_back({"long-chain-dos", encode(long_chain(), dos | xlt)});
+    const sf::disc nul = nul_names();
+    out.push_back({"nul-names-dos", encode(nul, dos)});
+    out.push_back({"nul-names-dos-180", encode(nul, dos | size180)});
     return out;
 }
 
