@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace quarneld {
 
@@ -116,10 +117,21 @@ int src_read_track(const src_disc& src, int track, std::span<uint8_t, src_track_
     return src_read_track(src, track, src.skew_table, buf);
 }
 
-void src_fill_bad_sector(std::span<uint8_t, src_sector_size> sector) {
-    for (std::size_t at = 0; at < sector.size(); at += src_bad_sector_fill.size()) {
-        std::copy(src_bad_sector_fill.begin(), src_bad_sector_fill.end(), sector.begin() + at);
+namespace {
+
+// A whole sector of the fill, made once at compile time.
+constexpr std::array<uint8_t, src_sector_size> bad_sector = [] {
+    std::array<uint8_t, src_sector_size> s{};
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        s[i] = static_cast<uint8_t>(src_bad_sector_fill[i % src_bad_sector_fill.size()]);
     }
+    return s;
+}();
+
+} // namespace
+
+void src_fill_bad_sector(std::span<uint8_t, src_sector_size> sector) {
+    std::memcpy(sector.data(), bad_sector.data(), bad_sector.size());
 }
 
 int src_salvage_sector(const src_disc& src, const phys_sector& s,
