@@ -63,8 +63,9 @@ skew_map make_skew_table(bool cpm);
 
 // The open source disc: the run-wide source state.
 struct src_disc {
-    bool cpm = false;                                // CP/M layout
-    src_read_mode read_mode = src_read_mode::strict; // set before the directory is read
+    bool cpm = false; // CP/M layout
+    // What an unreadable sector does; set before the directory is read.
+    src_read_mode read_mode = src_read_mode::strict;
     skew_map skew_table{};
     dsk_handle src_drv;
     std::array<uint8_t, src_track_bytes> src_dir{};

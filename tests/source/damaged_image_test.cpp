@@ -38,12 +38,6 @@ sf::disc busy_disc(sf::layout lay) {
     return d;
 }
 
-std::span<const uint8_t> sector_in(const std::vector<uint8_t>& img, sf::place p) {
-    return std::span<const uint8_t>(img).subspan(
-        static_cast<std::size_t>(p.cylinder * sf::sectors_per_track + p.sector) * sf::sector_size,
-        sf::sector_size);
-}
-
 struct read_result {
     dsk_err_t err = DSK_ERR_OK;
     std::array<uint8_t, sf::sector_size> bytes{};
@@ -129,7 +123,7 @@ TEST_P(undamaged, EverySectorReadsBackForLibDskAndDsktrans) {
         for (int s = 0; s < sf::sectors_per_track; ++s) {
             const read_result r = pread(drv.get(), {c, s});
             ASSERT_EQ(r.err, DSK_ERR_OK) << "cylinder " << c << " sector " << s;
-            ASSERT_TRUE(same_bytes(r.bytes, sector_in(img, {c, s})))
+            ASSERT_TRUE(same_bytes(r.bytes, sf::image_sector(img, {c, s})))
                 << "cylinder " << c << " sector " << s;
         }
     }
@@ -217,13 +211,13 @@ TEST_P(damage, GivesItsErrorAtThatSectorOnly) {
             const read_result r = pread(drv.get(), p);
             if (p != hit[0] && p != hit[1]) {
                 ASSERT_EQ(r.err, DSK_ERR_OK) << "cylinder " << c << " sector " << s;
-                ASSERT_TRUE(same_bytes(r.bytes, sector_in(img, p)))
+                ASSERT_TRUE(same_bytes(r.bytes, sf::image_sector(img, p)))
                     << "cylinder " << c << " sector " << s;
                 continue;
             }
             SCOPED_TRACE("cylinder " + std::to_string(c) + " sector " + std::to_string(s));
             EXPECT_EQ(r.err, k.code);
-            const bool stored = same_bytes(r.bytes, sector_in(img, p));
+            const bool stored = same_bytes(r.bytes, sf::image_sector(img, p));
             switch (k.buffer) {
             case buffer_is::stored:
                 EXPECT_TRUE(stored);
@@ -273,7 +267,7 @@ TEST(weak_sector, EachReadGivesOneStoredCopyWhole) {
     const damaged::edsk_sector_fault f[] = {{p, damaged::edsk_fault::weak}};
     ASSERT_TRUE(damaged::write_edsk(d, path, f));
     const std::vector<uint8_t> img = sf::physical_image(d);
-    const std::span<const uint8_t> first = sector_in(img, p);
+    const std::span<const uint8_t> first = sf::image_sector(img, p);
     const sf::sector_bytes second = damaged::weak_copy(first);
     ASSERT_FALSE(same_bytes(first, second));
 
@@ -298,7 +292,7 @@ TEST(weak_sector, EachReadGivesOneStoredCopyWhole) {
         const sf::place q{p.cylinder, (s + sf::sectors_per_track) % sf::sectors_per_track};
         const read_result r = pread(drv.get(), q);
         EXPECT_EQ(r.err, DSK_ERR_OK);
-        EXPECT_TRUE(same_bytes(r.bytes, sector_in(img, q)));
+        EXPECT_TRUE(same_bytes(r.bytes, sf::image_sector(img, q)));
     }
 }
 

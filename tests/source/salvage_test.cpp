@@ -315,9 +315,7 @@ TEST_P(one_damaged_sector, GivesTheModesBytesAndDamageList) {
         return;
     }
     // One whole copy of the weak sector, whichever the read gave.
-    const std::span<const uint8_t> first = std::span<const uint8_t>(stored).subspan(
-        static_cast<std::size_t>(where.cylinder * 16 + where.sector) * sf::sector_size,
-        sf::sector_size);
+    const std::span<const uint8_t> first = sf::image_sector(stored, where);
     const sf::sector_bytes second = damaged::weak_copy(first);
     const std::vector<uint8_t> with_second =
         patched(t.big.data, at, std::vector<uint8_t>(second.begin(), second.end()));

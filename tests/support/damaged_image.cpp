@@ -36,12 +36,6 @@ std::optional<Fault> fault_at(std::span<const sector_fault<Fault>> faults, int c
     return std::nullopt;
 }
 
-std::span<const uint8_t> sector_of(const std::vector<uint8_t>& img, int cyl, int sec) {
-    const std::size_t at =
-        static_cast<std::size_t>(cyl * sf::sectors_per_track + sec) * sf::sector_size;
-    return std::span<const uint8_t>(img).subspan(at, sf::sector_size);
-}
-
 void put(std::vector<uint8_t>& out, std::size_t at, std::string_view text) {
     std::copy(text.begin(), text.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
 }
@@ -66,7 +60,7 @@ std::vector<uint8_t> edsk_track(const std::vector<uint8_t>& img, int cyl,
         if (fault == edsk_fault::missing_id) {
             continue;
         }
-        const std::span<const uint8_t> data = sector_of(img, cyl, sec);
+        const std::span<const uint8_t> data = sf::image_sector(img, {cyl, sec});
         std::array<uint8_t, cpcemu::sector_info_size> info{};
         info[cpcemu::sector_info_c] = static_cast<uint8_t>(cyl);
         info[cpcemu::sector_info_h] = 0;
@@ -156,7 +150,7 @@ std::vector<uint8_t> imd_image(const sf::disc& d, std::span<const imd_sector_fau
             }
             out.push_back(fault == imd_fault::data_error ? imd::record_data_error
                                                          : imd::record_normal);
-            append(out, sector_of(img, cyl, sec));
+            append(out, sf::image_sector(img, {cyl, sec}));
         }
     }
     return out;

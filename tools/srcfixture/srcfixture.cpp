@@ -332,6 +332,10 @@ std::vector<uint8_t> physical_image(const disc& d) {
     return img;
 }
 
+std::span<const uint8_t> image_sector(std::span<const uint8_t> img, place p) {
+    return img.subspan(physical_offset(p.cylinder, p.sector), sector_size);
+}
+
 dsk_err_t write_image(const disc& d, const std::string& path, const char* type, const char* comp) {
     const std::vector<uint8_t> img = physical_image(d);
     DSK_GEOMETRY g = geometry();

@@ -164,6 +164,8 @@ place dir_place(layout lay, int index);
 // The whole disc as it is written, in physical order: the sector at (cylinder, physical
 // sector) is the sector_size bytes at (cylinder * sectors_per_track + sector) * sector_size.
 std::vector<uint8_t> physical_image(const disc& d);
+// The sector at p in such an image.
+std::span<const uint8_t> image_sector(std::span<const uint8_t> img, place p);
 
 // Writes the disc as a LibDsk image of the given type ("raw", "dsk", "edsk", ...) and
 // compression (nullptr for none, "gz", ...): every track formatted with 0xE5, then every
