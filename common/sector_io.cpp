@@ -31,6 +31,18 @@ int sector_read(DSK_PDRIVER drv, const DSK_GEOMETRY& geom, sector_buffer& buf,
     return DSK_ERR_OK;
 }
 
+int sector_read_one(DSK_PDRIVER drv, const DSK_GEOMETRY& geom, sector_buffer& buf,
+                    const phys_sector& s, std::span<uint8_t> out) {
+    const std::size_t secsize = geom.dg_secsize;
+    if (!buf.bytes || secsize > max_sector_bytes || out.size() != secsize) {
+        return DSK_ERR_BADPTR;
+    }
+    std::memcpy(buf.bytes.get(), out.data(), secsize);
+    const dsk_err_t err = dsk_pread(drv, &geom, buf.bytes.get(), s.cyl, s.head, s.sector);
+    std::memcpy(out.data(), buf.bytes.get(), secsize);
+    return err;
+}
+
 int sector_write(DSK_PDRIVER drv, const DSK_GEOMETRY& geom, uint32_t first,
                  std::span<const uint8_t> data) {
     const std::size_t secsize = geom.dg_secsize;

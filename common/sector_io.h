@@ -39,6 +39,13 @@ struct phys_sector {
 int sector_read(DSK_PDRIVER drv, const DSK_GEOMETRY& geom, sector_buffer& buf,
                 std::span<const phys_sector> sectors, std::span<uint8_t> out);
 
+// Reads one physical sector into `out` (exactly dg_secsize bytes) and gives LibDsk's result.
+// `out` is written whatever the result, with what the driver left in the bounce buffer; the
+// buffer starts out holding `out`'s own bytes, so where a failing driver writes nothing, `out`
+// keeps what it held. For a reader that carries on past a sector that cannot be read.
+int sector_read_one(DSK_PDRIVER drv, const DSK_GEOMETRY& geom, sector_buffer& buf,
+                    const phys_sector& s, std::span<uint8_t> out);
+
 // Writes `data` (a whole number of sectors) to consecutive logical sectors from `first`, one
 // sector at a time. The first failure is returned and the later sectors are not written.
 int sector_write(DSK_PDRIVER drv, const DSK_GEOMETRY& geom, uint32_t first,

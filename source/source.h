@@ -10,7 +10,9 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <string_view>
 
 namespace quarneld {
 
@@ -31,15 +33,45 @@ inline constexpr int src_blocks_per_extent = 16;
 
 using skew_map = std::array<uint16_t, src_sectors>;
 
+// What a read of the source does at a sector that cannot be read.
+enum class src_read_mode : uint8_t {
+    strict,   // the read stops there and fails with LibDsk's code
+    salvage,  // the sector is recorded as damaged, its bytes replaced, and the read goes on
+    keep_bad, // as salvage, but a sector that gave DSK_ERR_DATAERR keeps its bytes as read
+};
+
+// A damaged sector of a file becomes copies of this text, cut where the file ends: easy to see
+// in any dump, and unlike anything a disc holds for a reason (0x00 looks like data, 0xE5 like
+// a sector never written, 0x1A ends a text file).
+inline constexpr std::string_view src_bad_sector_fill = "-=[BAD SECTOR]=-";
+static_assert(src_sector_size % src_bad_sector_fill.size() == 0);
+void src_fill_bad_sector(std::span<uint8_t, src_sector_size> sector);
+
+// A directory sector that could not be read, in salvage modes: its 8 entries are taken as
+// unused (0xE5) or, with keep_bad and DSK_ERR_DATAERR, kept as read.
+inline constexpr int src_sector_entries = src_sector_size / entry_size;
+struct src_dir_damage {
+    int first_entry = 0; // 0 to src_dir_entries - 1
+    int last_entry = 0;
+    bool kept = false; // the entries as read; else taken as unused
+    int code = 0;      // LibDsk's code
+    phys_sector where{};
+};
+
 // Physical sector of each sector index: (7 * i) mod 16, or (5 * i) mod 16 with `cpm`.
 skew_map make_skew_table(bool cpm);
 
 // The open source disc: the run-wide source state.
 struct src_disc {
     bool cpm = false; // CP/M layout
+    // What an unreadable sector does; set before the directory is read.
+    src_read_mode read_mode = src_read_mode::strict;
     skew_map skew_table{};
     dsk_handle src_drv;
     std::array<uint8_t, src_track_bytes> src_dir{};
+    // The directory sectors src_read_dir could not read (salvage modes), in track order.
+    std::array<src_dir_damage, src_sectors> dir_damage{};
+    int dir_damage_count = 0;
     // Scratch memory of every sector read; it changes nothing a reader of the disc sees.
     mutable sector_buffer sector_buf;
 };
@@ -65,15 +97,43 @@ int src_block_base(const src_disc& src); // logical sector where block 0 begins
 int src_read_track(const src_disc& src, int track, std::span<uint8_t, src_track_bytes> buf);
 int src_read_track(const src_disc& src, int track, const skew_map& skew,
                    std::span<uint8_t, src_track_bytes> buf);
-// Loads the directory track into src_dir.
+// Loads the directory track into src_dir. In salvage modes a sector that cannot be read does
+// not fail the load: it is recorded in dir_damage and its entries are taken as unused or, with
+// keep_bad and DSK_ERR_DATAERR, kept as read.
 int src_read_dir(src_disc& src);
 // Reads 1K block b; blocks past the end of the disc give DSK_ERR_BADPARM unread.
 int src_read_block(const src_disc& src, uint16_t block, std::span<uint8_t, src_block_size> buf);
+// The physical sectors of block b in order; DSK_ERR_BADPARM for a block past the disc.
+int src_block_place(const src_disc& src, uint16_t block,
+                    std::span<phys_sector, src_block_sectors> sectors);
+// Reads one sector the salvage way and gives LibDsk's code: `out` holds the sector as read, or,
+// when it cannot be read, the bytes as read if the disc's mode keeps them (keep_bad and
+// DSK_ERR_DATAERR; `kept` is set), else what `fill` puts there. The bounce buffer must exist.
+int src_salvage_sector(const src_disc& src, const phys_sector& s,
+                       std::span<uint8_t, src_sector_size> out,
+                       void (*fill)(std::span<uint8_t, src_sector_size>), bool& kept);
 
 // ---------------------------------------------------------------------------------------
-// A source file as a byte stream. The caller owns the record; it allocates nothing.
+// A source file as a byte stream. The caller owns the record; it allocates nothing unless the
+// disc's read mode salvages and a sector of the file cannot be read.
 
 inline constexpr std::size_t src_file_key_len = 12; // user, name and type
+
+// A sector of a file that could not be read (salvage modes).
+struct src_damaged_sector {
+    uint32_t offset = 0; // of its first byte in the file's bytes as the stream hands them out
+    uint16_t length = 0; // bytes of the file it holds: 256, or fewer where the file ends
+    bool kept = false;   // its bytes as read (keep_bad, DSK_ERR_DATAERR); else the fill
+    int code = 0;        // LibDsk's code
+    phys_sector where{};
+};
+
+// The damaged sectors of one file in file order, room for one per sector of the file.
+struct src_damage_list {
+    std::unique_ptr<src_damaged_sector[]> items;
+    uint32_t count = 0;
+    uint32_t capacity = 0;
+};
 
 struct src_file {
     std::array<uint8_t, entry_size> cur_entry{}; // entry of the extent in extent_buf
@@ -82,6 +142,7 @@ struct src_file {
     uint32_t file_pos = 0;       // bytes handed out so far
     uint16_t buf_pos = 0;        // next byte in extent_buf
     std::array<uint8_t, extent_bytes> extent_buf; // filled by src_read_extent
+    src_damage_list damage;                       // of the extents read so far; emptied by src_open
 };
 
 // Opens the stream on a file's first directory entry (32 bytes of src_dir).
@@ -93,6 +154,15 @@ int src_getc(const src_disc& src, src_file& file, int& c);
 // extent or of the file, as a view into extent_buf; an empty run at the end of the file.
 int src_next_run(const src_disc& src, src_file& file, std::span<const uint8_t>& run);
 int src_close(src_file& file);
+
+// The damaged sectors among the extents the stream has read so far (the first at src_open,
+// each later one when its first byte is handed out), in file order. Sectors that hold no byte
+// of the file (past its end) are not listed. Empty in strict mode: there a damaged sector
+// fails the read.
+std::span<const src_damaged_sector> src_damage(const src_file& file);
+// Whether any of the first n bytes of the file lies in a damaged sector; complete for n up to
+// one extent as soon as src_open has succeeded.
+bool src_damage_within(const src_file& file, uint32_t n);
 
 // ---------------------------------------------------------------------------------------
 // What a conversion makes of a source entry and of a file: the roles of the user byte, the

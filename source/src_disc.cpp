@@ -6,6 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace quarneld {
 
 const DSK_GEOMETRY src_geometry = {
@@ -114,16 +117,83 @@ int src_read_track(const src_disc& src, int track, std::span<uint8_t, src_track_
     return src_read_track(src, track, src.skew_table, buf);
 }
 
+namespace {
+
+// A whole sector of the fill, made once at compile time.
+constexpr std::array<uint8_t, src_sector_size> bad_sector = [] {
+    std::array<uint8_t, src_sector_size> s{};
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        s[i] = static_cast<uint8_t>(src_bad_sector_fill[i % src_bad_sector_fill.size()]);
+    }
+    return s;
+}();
+
+} // namespace
+
+void src_fill_bad_sector(std::span<uint8_t, src_sector_size> sector) {
+    std::memcpy(sector.data(), bad_sector.data(), bad_sector.size());
+}
+
+int src_salvage_sector(const src_disc& src, const phys_sector& s,
+                       std::span<uint8_t, src_sector_size> out,
+                       void (*fill)(std::span<uint8_t, src_sector_size>), bool& kept) {
+    // Filled first, so that a driver that fails without writing the buffer leaves no bytes
+    // of an earlier sector behind.
+    fill(out);
+    const int err = sector_read_one(src.src_drv.get(), src_geometry, src.sector_buf, s, out);
+    kept = err == DSK_ERR_DATAERR && src.read_mode == src_read_mode::keep_bad;
+    if (err != DSK_ERR_OK && !kept) {
+        fill(out);
+    }
+    return err;
+}
+
+namespace {
+
+// An unreadable directory sector's entries are taken as unused.
+void fill_unused(std::span<uint8_t, src_sector_size> sector) {
+    std::fill(sector.begin(), sector.end(), src_user_free);
+}
+
+// The directory track one sector at a time, going on past sectors that cannot be read.
+int salvage_dir(src_disc& src) {
+    if (!src.sector_buf.bytes) {
+        return DSK_ERR_BADPTR;
+    }
+    const int track = src_dir_track(src);
+    for (int i = 0; i < src_sectors; ++i) {
+        const phys_sector s{static_cast<dsk_pcyl_t>(track), 0, src.skew_table[i]};
+        const std::span<uint8_t, src_sector_size> out(
+            src.src_dir.data() + static_cast<std::size_t>(i) * src_sector_size, src_sector_size);
+        bool kept = false;
+        if (const int err = src_salvage_sector(src, s, out, fill_unused, kept); err != DSK_ERR_OK) {
+            src_dir_damage& d = src.dir_damage[static_cast<std::size_t>(src.dir_damage_count++)];
+            d.first_entry = i * src_sector_entries;
+            d.last_entry = d.first_entry + src_sector_entries - 1;
+            d.kept = kept;
+            d.code = err;
+            d.where = s;
+        }
+    }
+    return DSK_ERR_OK;
+}
+
+} // namespace
+
 int src_read_dir(src_disc& src) {
+    src.dir_damage_count = 0;
+    if (src.read_mode != src_read_mode::strict) {
+        return salvage_dir(src);
+    }
     return src_read_track(src, src_dir_track(src), src.src_dir);
 }
 
-int src_read_block(const src_disc& src, uint16_t block, std::span<uint8_t, src_block_size> buf) {
+int src_block_place(const src_disc& src, uint16_t block,
+                    std::span<phys_sector, src_block_sectors> sectors) {
     // Widened before the multiplication, so that no block number wraps back onto the disc;
     // dg_ls2ps then refuses every sector past the last one.
     dsk_lsect_t lsect = static_cast<dsk_lsect_t>(src_block_sectors) * block +
                         static_cast<dsk_lsect_t>(src_block_base(src));
-    std::array<phys_sector, src_block_sectors> sectors{};
     for (phys_sector& s : sectors) {
         dsk_pcyl_t cyl = 0;
         dsk_phead_t head = 0;
@@ -133,6 +203,14 @@ int src_read_block(const src_disc& src, uint16_t block, std::span<uint8_t, src_b
         }
         s = {cyl, 0, src.skew_table[sec % src_sectors]};
         ++lsect;
+    }
+    return DSK_ERR_OK;
+}
+
+int src_read_block(const src_disc& src, uint16_t block, std::span<uint8_t, src_block_size> buf) {
+    std::array<phys_sector, src_block_sectors> sectors{};
+    if (int err = src_block_place(src, block, sectors); err != DSK_ERR_OK) {
+        return err;
     }
     return sector_read(src.src_drv.get(), src_geometry, src.sector_buf, sectors, buf);
 }

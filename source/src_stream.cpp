@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace quarneld {
 
@@ -33,6 +34,7 @@ int src_open(const src_disc& src, src_file& file, const uint8_t* first_entry) {
     file.file_length = 0;
     file.file_pos = 0;
     file.buf_pos = 0;
+    file.damage = {};
 
     for (int i = 0; i < src_dir_entries; ++i) {
         const uint8_t* e = src_dir_entry(src.src_dir, i);
@@ -58,7 +60,75 @@ int src_open(const src_disc& src, src_file& file, const uint8_t* first_entry) {
     return src_read_extent(src, file);
 }
 
+namespace {
+
+// Notes a damaged sector; the list gets room for every sector of the file with the first.
+int note_damage(src_file& file, const src_damaged_sector& d) {
+    src_damage_list& list = file.damage;
+    if (!list.items) {
+        const uint32_t sectors =
+            (file.deliver_length + (src_sector_size - 1)) / static_cast<uint32_t>(src_sector_size);
+        list.items.reset(new (std::nothrow) src_damaged_sector[sectors]);
+        if (!list.items) {
+            return DSK_ERR_NOMEM;
+        }
+        list.capacity = sectors;
+    }
+    if (list.count >= list.capacity) {
+        return DSK_ERR_BADPTR; // only one entry for each sector of the file: never reached
+    }
+    list.items[list.count++] = d;
+    return DSK_ERR_OK;
+}
+
+// The extent one sector at a time, going on past sectors that cannot be read. The extent
+// begins at the file's byte file_pos.
+int salvage_extent(const src_disc& src, src_file& file) {
+    if (!src.sector_buf.bytes) {
+        return DSK_ERR_BADPTR;
+    }
+    for (int i = 0; i < src_blocks_per_extent; ++i) {
+        const uint8_t block = file.cur_entry[entry_at::al + i];
+        uint8_t* dest = file.extent_buf.data() + src_block_size * i;
+        if (block == 0) {
+            std::fill(dest, dest + src_block_size, 0); // an empty slot reads as zeros
+            continue;
+        }
+        std::array<phys_sector, src_block_sectors> sectors{};
+        if (int err = src_block_place(src, block, sectors); err != DSK_ERR_OK) {
+            return err;
+        }
+        for (int k = 0; k < src_block_sectors; ++k) {
+            const std::span<uint8_t, src_sector_size> out(dest + src_sector_size * k,
+                                                          src_sector_size);
+            bool kept = false;
+            const int code = src_salvage_sector(src, sectors[k], out, src_fill_bad_sector, kept);
+            const uint32_t offset = file.file_pos + static_cast<uint32_t>(src_block_size * i) +
+                                    static_cast<uint32_t>(src_sector_size * k);
+            if (code == DSK_ERR_OK || offset >= file.deliver_length) {
+                continue; // a sector past the file's end holds none of its bytes
+            }
+            src_damaged_sector d;
+            d.offset = offset;
+            d.length = static_cast<uint16_t>(
+                std::min<uint32_t>(src_sector_size, file.deliver_length - offset));
+            d.kept = kept;
+            d.code = code;
+            d.where = sectors[k];
+            if (int err = note_damage(file, d); err != DSK_ERR_OK) {
+                return err;
+            }
+        }
+    }
+    return DSK_ERR_OK;
+}
+
+} // namespace
+
 int src_read_extent(const src_disc& src, src_file& file) {
+    if (src.read_mode != src_read_mode::strict) {
+        return salvage_extent(src, file);
+    }
     for (int i = 0; i < src_blocks_per_extent; ++i) {
         const uint8_t block = file.cur_entry[entry_at::al + i];
         std::span<uint8_t, src_block_size> dest(file.extent_buf.data() + src_block_size * i,
@@ -133,6 +203,15 @@ int src_next_run(const src_disc& src, src_file& file, std::span<const uint8_t>& 
 
 int src_close(src_file&) {
     return DSK_ERR_OK;
+}
+
+std::span<const src_damaged_sector> src_damage(const src_file& file) {
+    return {file.damage.items.get(), file.damage.count};
+}
+
+bool src_damage_within(const src_file& file, uint32_t n) {
+    // The list is in file order: its first sector is the earliest damage.
+    return file.damage.count > 0 && file.damage.items[0].offset < n;
 }
 
 } // namespace quarneld

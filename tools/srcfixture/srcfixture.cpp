@@ -26,12 +26,17 @@ constexpr std::size_t physical_offset(int cylinder, int phys_sector) {
     return static_cast<std::size_t>(cylinder * sectors_per_track + phys_sector) * sector_size;
 }
 
-// Byte offset of logical sector L in a physical-order image: L is sector index L % 16 on
-// cylinder L / 16, and sector index i of a track is physical sector (skew * i) % 16.
-constexpr std::size_t logical_offset(layout lay, int logical) {
+// Where logical sector L lies: L is sector index L % 16 on cylinder L / 16, and sector index
+// i of a track is physical sector (skew * i) % 16.
+constexpr place logical_place(layout lay, int logical) {
     const int index = logical % sectors_per_track;
-    return physical_offset(logical / sectors_per_track,
-                           (facts(lay).skew * index) % sectors_per_track);
+    return {logical / sectors_per_track, (facts(lay).skew * index) % sectors_per_track};
+}
+
+// Byte offset of logical sector L in a physical-order image.
+constexpr std::size_t logical_offset(layout lay, int logical) {
+    const place p = logical_place(lay, logical);
+    return physical_offset(p.cylinder, p.sector);
 }
 
 // First logical sector of block b (blocks are four consecutive logical sectors).
@@ -97,28 +102,6 @@ template <std::size_t N> std::array<uint8_t, N> padded(std::span<const uint8_t> 
     out.fill(filler);
     std::copy(data.begin(), data.end(), out.begin());
     return out;
-}
-
-// The whole disc in physical order: (cylinder * 16 + physical sector) * 256.
-std::vector<uint8_t> physical_image(const disc& d) {
-    std::vector<uint8_t> img(image_size, filler);
-    auto put_sector = [&](int logical, const uint8_t* src) {
-        std::copy(src, src + sector_size, img.begin() + logical_offset(d.lay, logical));
-    };
-    // The directory is blocks 0-3: the directory track, sector index 0 first.
-    for (int s = 0; s < dir_size / sector_size; ++s) {
-        put_sector(block_sector(d.lay, 0) + s, d.dir.data() + s * sector_size);
-    }
-    for (const auto& [b, bytes] : d.blocks) {
-        for (int s = 0; s < sectors_per_block; ++s) {
-            put_sector(block_sector(d.lay, b) + s, bytes.data() + s * sector_size);
-        }
-    }
-    for (const auto& [where, bytes] : d.sectors) {
-        std::copy(bytes.begin(), bytes.end(),
-                  img.begin() + physical_offset(where.first, where.second));
-    }
-    return img;
 }
 
 } // namespace
@@ -318,6 +301,39 @@ std::vector<uint8_t> pattern(std::size_t n, uint32_t seed) {
         byte = static_cast<uint8_t>(x >> 24);
     }
     return out;
+}
+
+place block_place(layout lay, int block, int k) {
+    return logical_place(lay, block_sector(lay, block) + k);
+}
+
+place dir_place(layout lay, int index) {
+    return block_place(lay, 0, index);
+}
+
+std::vector<uint8_t> physical_image(const disc& d) {
+    std::vector<uint8_t> img(image_size, filler);
+    auto put_sector = [&](int logical, const uint8_t* src) {
+        std::copy(src, src + sector_size, img.begin() + logical_offset(d.lay, logical));
+    };
+    // The directory is blocks 0-3: the directory track, sector index 0 first.
+    for (int s = 0; s < dir_size / sector_size; ++s) {
+        put_sector(block_sector(d.lay, 0) + s, d.dir.data() + s * sector_size);
+    }
+    for (const auto& [b, bytes] : d.blocks) {
+        for (int s = 0; s < sectors_per_block; ++s) {
+            put_sector(block_sector(d.lay, b) + s, bytes.data() + s * sector_size);
+        }
+    }
+    for (const auto& [where, bytes] : d.sectors) {
+        std::copy(bytes.begin(), bytes.end(),
+                  img.begin() + physical_offset(where.first, where.second));
+    }
+    return img;
+}
+
+std::span<const uint8_t> image_sector(std::span<const uint8_t> img, place p) {
+    return img.subspan(physical_offset(p.cylinder, p.sector), sector_size);
 }
 
 dsk_err_t write_image(const disc& d, const std::string& path, const char* type, const char* comp) {

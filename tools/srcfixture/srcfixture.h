@@ -150,6 +150,23 @@ int set_sector(disc& d, int cylinder, int phys_sector, std::span<const uint8_t> 
 // n reproducible pseudo-random bytes; different seeds give different streams.
 std::vector<uint8_t> pattern(std::size_t n, uint32_t seed);
 
+// Where a sector lies on the disc: cylinder (head 0) and physical sector number.
+struct place {
+    int cylinder = 0;
+    int sector = 0;
+    bool operator==(const place&) const = default;
+};
+
+// The k-th sector (0-3) of block b, and sector index i (0-15) of the directory track.
+place block_place(layout lay, int block, int k);
+place dir_place(layout lay, int index);
+
+// The whole disc as it is written, in physical order: the sector at (cylinder, physical
+// sector) is the sector_size bytes at (cylinder * sectors_per_track + sector) * sector_size.
+std::vector<uint8_t> physical_image(const disc& d);
+// The sector at p in such an image.
+std::span<const uint8_t> image_sector(std::span<const uint8_t> img, place p);
+
 // Writes the disc as a LibDsk image of the given type ("raw", "dsk", "edsk", ...) and
 // compression (nullptr for none, "gz", ...): every track formatted with 0xE5, then every
 // sector written. Returns the first LibDsk error, or dsk_close's result.

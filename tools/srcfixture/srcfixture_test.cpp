@@ -292,6 +292,37 @@ TEST(placement, worked_examples_land_at_their_raw_offsets) {
     }
 }
 
+TEST(placement, block_and_directory_places_are_the_worked_examples) {
+    for (const auto& pc : k_placements) {
+        SCOPED_TRACE(std::string(pc.lc.name) + " block " + std::to_string(pc.block));
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(sf::block_place(pc.lc.lay, pc.block, k), (sf::place{pc.cyl, pc.phys[k]}));
+            if (pc.block == 0) {
+                EXPECT_EQ(sf::dir_place(pc.lc.lay, k), (sf::place{pc.cyl, pc.phys[k]}));
+            }
+        }
+    }
+    // The rest of the directory track: sector index i is physical sector (skew * i) % 16.
+    for (const layout_case& lc : {k_standard, k_cpm}) {
+        for (int i = 0; i < k_sectors; ++i) {
+            EXPECT_EQ(sf::dir_place(lc.lay, i), (sf::place{lc.dir_cyl, (lc.skew * i) % k_sectors}))
+                << lc.name << " index " << i;
+        }
+    }
+}
+
+TEST_P(layouts, physical_image_is_what_a_raw_image_holds) {
+    const layout_case lc = GetParam();
+    sf::disc d = sf::make_disc(lc.lay);
+    const std::vector<uint8_t> dir = sf::pattern(4096, 7);
+    std::copy(dir.begin(), dir.end(), d.dir.begin());
+    ASSERT_EQ(sf::set_block(d, 9, sf::pattern(1024, 9)), 0);
+    ASSERT_EQ(sf::set_sector(d, 0, 3, sf::pattern(256, 3)), 0);
+    temp_dir tmp;
+    ASSERT_EQ(sf::write_image(d, tmp / "p.img", "raw"), DSK_ERR_OK);
+    EXPECT_EQ(sf::physical_image(d), slurp(tmp / "p.img"));
+}
+
 TEST_P(layouts, every_sector_of_a_full_disc_is_where_the_layout_puts_it) {
     const layout_case lc = GetParam();
     sf::disc d = sf::make_disc(lc.lay);
