@@ -71,6 +71,7 @@ int report_run(const command_line& cl, const convert_result& r) {
         std::fprintf(stderr, "Can't open %s: %s\n", cl.infile, error_text(r.open_err));
         return 1;
     }
+    warn_source(r.odd_raw_size, r.no_directory, cl.infile);
     warn_layout(cl.opts.cpm != 0, r.other_layout_files, cl.infile);
     if (r.create_err != 0) {
         std::fprintf(stderr, "Can't create %s: %s\n", cl.outfile, error_text(r.create_err));
