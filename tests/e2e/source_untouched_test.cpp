@@ -1,0 +1,218 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The source is never written, whatever LibDsk's driver does with the image it opened: an
+// LDBS copy of the sample made by dsktrans (LibDsk's LDBS driver rewrites its directory when
+// the image is closed) keeps its bytes and its modification time through --list and through
+// a conversion, and strace shows that the program opens it only for reading while the
+// driver's write goes elsewhere. A read-only source run by its owner, an ordinary user,
+// converts as any other.
+
+#include "listing_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using e2e::peer_dir;
+using testutil::quote;
+namespace fs = std::filesystem;
+
+const std::string sample_disc = std::string(QUARNELD_SOURCE_DIR) + "/fixtures/sample/sample.dsk";
+const std::string quarneld = quote(testutil::quarneld_bin());
+const std::string timeout = "timeout 60 ";
+
+// The bundled sample copied by dsktrans into an image of that type, in the folder.
+void write_dsktrans(const peer_dir& at, const char* type, const std::string& name) {
+    // dsktrans reads the source disc's format from $HOME/.libdskrc.
+    std::ofstream(at.file(".libdskrc")) << "[quarneld-source]\n"
+                                           "cylinders = 40\nheads = 1\nsectors = 16\n"
+                                           "secbase = 0\nsecsize = 256\ndatarate = SD\n"
+                                           "rwgap = 12\nfmtgap = 23\nrecmode = MFM\n";
+    const testutil::run_result r =
+        at.run("HOME=" + quote(at.path()) + " dsktrans -format quarneld-source " +
+               quote(sample_disc) + " -otype " + type + " " + quote(name));
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// Sets the file's times far in the past, so that any write shows in its modification time.
+constexpr time_t long_ago = 1000000000;
+void age(const std::string& path) {
+    const timespec t[2] = {{long_ago, 0}, {long_ago, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+}
+
+struct stat stat_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// The sample's files as cpmls sees them on a default output disc.
+std::map<std::string, uint32_t> sample_files(const peer_dir& at) {
+    const testutil::run_result r =
+        at.run(quarneld + " " + quote(sample_disc) + " " + quote(at.file("reference.dsk")));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return listing::cpmls_sizes(at, at.file("reference.dsk"), "quarneld-default");
+}
+
+TEST(SourceUntouched, LdbsSourceKeepsItsBytesAndTime) {
+    peer_dir at;
+    write_dsktrans(at, "ldbs", "s.ldbs");
+    const std::vector<uint8_t> before = testutil::read_file(at.file("s.ldbs"));
+    const auto expected = sample_files(at);
+    ASSERT_EQ(expected.size(), 5u);
+    for (const char* run : {"--list s.ldbs", "s.ldbs out.dsk", "-itype ldbs s.ldbs out2.dsk"}) {
+        SCOPED_TRACE(run);
+        age(at.file("s.ldbs"));
+        const testutil::run_result r = at.run(timeout + quarneld + " " + run);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(stat_of(at.file("s.ldbs")).st_mtim.tv_sec, long_ago);
+        EXPECT_TRUE(testutil::read_file(at.file("s.ldbs")) == before);
+    }
+    EXPECT_EQ(listing::cpmls_sizes(at, at.file("out.dsk"), "quarneld-default"), expected);
+    EXPECT_EQ(listing::cpmls_sizes(at, at.file("out2.dsk"), "quarneld-default"), expected);
+
+    // Without the program in between, LibDsk alone writes the same file when it closes it:
+    // dskid only opens and closes the image.
+    age(at.file("s.ldbs"));
+    ASSERT_EQ(at.run("dskid s.ldbs").status, 0);
+    EXPECT_NE(stat_of(at.file("s.ldbs")).st_mtim.tv_sec, long_ago);
+}
+
+// Every system call that names the source opens it for reading only, and LibDsk's write of
+// its LDBS directory (seen in the trace, so that the check could fail) goes to the copy.
+TEST(SourceUntouched, StraceShowsTheSourceOpenedForReadingOnly) {
+    if (testutil::run("strace -o /dev/null true").status != 0) {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
+    peer_dir at;
+    write_dsktrans(at, "ldbs", "s.ldbs");
+    const std::regex names_source(R"re("s\.ldbs")re");
+    const std::regex read_only_open(
+        R"re(^\d+ +openat\(AT_FDCWD, "s\.ldbs", O_RDONLY[|A-Z_]* *\) = )re");
+    const std::regex looks_only(R"re(^\d+ +(execve|(new)?f?stat(at|x)?)\()re");
+    const std::regex ldbs_directory_write(R"re(^\d+ +write\(\d+, "LDB\\1DIR)re");
+    for (const char* run : {"--list s.ldbs", "s.ldbs out.dsk"}) {
+        SCOPED_TRACE(run);
+        const testutil::run_result r =
+            at.run(timeout + "strace -f -qq -s 16 -o trace.txt " + quarneld + " " + run);
+        ASSERT_EQ(r.status, 0) << r.err;
+        int opens = 0;
+        int directory_writes = 0;
+        const std::vector<uint8_t> trace = testutil::read_file(at.file("trace.txt"));
+        for (const std::string& line :
+             testutil::lines_of(std::string(trace.begin(), trace.end()))) {
+            if (std::regex_search(line, ldbs_directory_write)) {
+                ++directory_writes;
+            }
+            if (!std::regex_search(line, names_source)) {
+                continue;
+            }
+            if (line.find("openat(") != std::string::npos) {
+                EXPECT_TRUE(std::regex_search(line, read_only_open)) << line;
+                ++opens;
+            } else {
+                // Besides, only the program's own start and looks at the file (stat).
+                EXPECT_TRUE(std::regex_search(line, looks_only)) << line;
+            }
+        }
+        EXPECT_GE(opens, 1);
+        EXPECT_GE(directory_writes, 1);
+    }
+}
+
+// An ordinary user of its own, removed again when the test ends.
+class scratch_user {
+  public:
+    scratch_user() : name_("qsrc" + std::to_string(getpid())) {
+        ok_ = testutil::run("useradd --no-create-home --user-group --shell /usr/sbin/nologin " +
+                            name_)
+                  .status == 0;
+        if (ok_) {
+            uid_ = std::stoi(testutil::run("id -u " + name_).out);
+            gid_ = std::stoi(testutil::run("id -g " + name_).out);
+        }
+    }
+    ~scratch_user() {
+        if (ok_) {
+            testutil::run("userdel " + name_);
+        }
+    }
+    scratch_user(const scratch_user&) = delete;
+    scratch_user& operator=(const scratch_user&) = delete;
+
+    bool ok() const { return ok_; }
+    uid_t uid() const { return static_cast<uid_t>(uid_); }
+    gid_t gid() const { return static_cast<gid_t>(gid_); }
+    // A command run as this user.
+    std::string as(const std::string& command) const {
+        return "setpriv --reuid=" + std::to_string(uid_) + " --regid=" + std::to_string(gid_) +
+               " --clear-groups " + command;
+    }
+
+  private:
+    std::string name_;
+    bool ok_ = false;
+    int uid_ = -1;
+    int gid_ = -1;
+};
+
+TEST(SourceUntouched, ReadOnlySourceOfAnOrdinaryUserConverts) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and setpriv to run the program as another user";
+    }
+    scratch_user user;
+    if (!user.ok()) {
+        GTEST_SKIP() << "useradd cannot add a user here";
+    }
+    if (testutil::run(user.as("test -x " + quarneld)).status != 0) {
+        GTEST_SKIP() << "an ordinary user cannot reach the program here";
+    }
+    peer_dir at;
+    ASSERT_EQ(chmod(at.path().c_str(), 0755), 0);
+    const auto expected = sample_files(at);
+    ASSERT_EQ(expected.size(), 5u);
+    const std::string home = at.file("user");
+    fs::create_directory(home);
+    ASSERT_EQ(chown(home.c_str(), user.uid(), user.gid()), 0);
+    fs::copy_file(sample_disc, home + "/s.dsk");
+    write_dsktrans(at, "ldbs", home + "/s.ldbs");
+    for (const char* name : {"s.dsk", "s.ldbs"}) {
+        SCOPED_TRACE(name);
+        const std::string src = home + "/" + name;
+        ASSERT_EQ(chown(src.c_str(), user.uid(), user.gid()), 0);
+        ASSERT_EQ(chmod(src.c_str(), 0444), 0);
+        age(src);
+        const std::vector<uint8_t> before = testutil::read_file(src);
+        const std::string out = home + "/out-" + name + ".dsk";
+
+        const testutil::run_result list =
+            testutil::run(user.as(timeout + quarneld + " --list " + quote(src)));
+        EXPECT_EQ(list.status, 0) << list.err;
+        EXPECT_EQ(list.err, "");
+        const testutil::run_result conv =
+            testutil::run(user.as(timeout + quarneld + " " + quote(src) + " " + quote(out)));
+        EXPECT_EQ(conv.status, 0) << conv.err;
+        EXPECT_EQ(conv.err, "");
+        EXPECT_EQ(listing::cpmls_sizes(at, out, "quarneld-default"), expected);
+        EXPECT_EQ(stat_of(out).st_uid, user.uid());
+
+        const struct stat after = stat_of(src);
+        EXPECT_EQ(after.st_mode & 07777, 0444u);
+        EXPECT_EQ(after.st_mtim.tv_sec, long_ago);
+        EXPECT_TRUE(testutil::read_file(src) == before);
+    }
+}
+
+} // namespace
