@@ -4,12 +4,15 @@
 // the image is closed) keeps its bytes and its modification time through --list and through
 // a conversion, and strace shows that the program opens it only for reading while the
 // driver's write goes elsewhere. A read-only source run by its owner, an ordinary user,
-// converts as any other.
+// converts as any other. A source too large to copy into memory is copied into a file that
+// has no name.
 
 #include "listing_support.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -213,6 +217,76 @@ TEST(SourceUntouched, ReadOnlySourceOfAnOrdinaryUserConverts) {
         EXPECT_EQ(after.st_mtim.tv_sec, long_ago);
         EXPECT_TRUE(testutil::read_file(src) == before);
     }
+}
+
+// A tmpfs of that size mounted for one test, unmounted after it.
+class small_tmpfs {
+  public:
+    small_tmpfs(const std::string& at, const char* size) : at_(at) {
+        const std::string options = std::string("size=") + size + ",mode=0755";
+        mounted_ = mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    }
+    ~small_tmpfs() {
+        if (mounted_ && umount(at_.c_str()) != 0) {
+            umount2(at_.c_str(), MNT_DETACH);
+        }
+    }
+    small_tmpfs(const small_tmpfs&) = delete;
+    small_tmpfs& operator=(const small_tmpfs&) = delete;
+    bool mounted() const { return mounted_; }
+
+  private:
+    std::string at_;
+    bool mounted_ = false;
+};
+
+// A source of more than 16 MiB of data is copied into a file in TMPDIR rather than into
+// memory: the run converts it and leaves nothing there; where the copy cannot be made (no
+// such folder, a full file system), the run says why and stops before the output.
+TEST(SourceUntouched, LargeSourceIsCopiedIntoAFileWithNoName) {
+    peer_dir at;
+    write_dsktrans(at, "raw", "s.raw");
+    std::vector<uint8_t> big = testutil::read_file(at.file("s.raw"));
+    ASSERT_EQ(big.size(), 163840u);
+    const std::vector<uint8_t> rest = srcfixture::pattern(17 * 1024 * 1024, 9);
+    big.insert(big.end(), rest.begin(), rest.end());
+    testutil::write_file(at.file("big.raw"), big);
+    const std::string size_warning = "Warning: big.raw holds " + std::to_string(big.size()) +
+                                     " bytes; a source disc image holds 163840.\n";
+    const auto expected = sample_files(at);
+    ASSERT_EQ(expected.size(), 5u);
+
+    fs::create_directory(at.file("tmp"));
+    const std::string tmp_env = "TMPDIR=" + quote(at.file("tmp")) + " ";
+    const testutil::run_result list =
+        at.run(tmp_env + timeout + quarneld + " --list -itype raw big.raw");
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.err, size_warning);
+    const testutil::run_result conv =
+        at.run(tmp_env + timeout + quarneld + " -itype raw big.raw out.dsk");
+    EXPECT_EQ(conv.status, 0) << conv.err;
+    EXPECT_EQ(conv.err, size_warning);
+    EXPECT_EQ(listing::cpmls_sizes(at, at.file("out.dsk"), "quarneld-default"), expected);
+    EXPECT_TRUE(fs::is_empty(at.file("tmp")));
+    EXPECT_TRUE(testutil::read_file(at.file("big.raw")) == big);
+
+    const testutil::run_result missing = at.run("TMPDIR=" + quote(at.file("no-such-folder")) + " " +
+                                                timeout + quarneld + " big.raw out2.dsk");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "Can't open big.raw: " + std::string(std::strerror(ENOENT)) + "\n");
+    EXPECT_FALSE(fs::exists(at.file("out2.dsk")));
+
+    fs::create_directory(at.file("small"));
+    const small_tmpfs small(at.file("small"), "1m");
+    if (!small.mounted()) {
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    const testutil::run_result full = at.run("TMPDIR=" + quote(at.file("small")) + " " + timeout +
+                                             quarneld + " big.raw out3.dsk");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "Can't open big.raw: " + std::string(std::strerror(ENOSPC)) + "\n");
+    EXPECT_FALSE(fs::exists(at.file("out3.dsk")));
+    EXPECT_TRUE(fs::is_empty(at.file("small")));
 }
 
 } // namespace
