@@ -100,6 +100,9 @@ TEST(SourceUntouched, StraceShowsTheSourceOpenedForReadingOnly) {
     if (testutil::run("strace -o /dev/null true").status != 0) {
         GTEST_SKIP() << "strace cannot trace here";
     }
+    // LeakSanitizer cannot work in a traced process (the sanitizer build); the other tests
+    // look for leaks.
+    const std::string no_leak_check = "ASAN_OPTIONS=detect_leaks=0 ";
     peer_dir at;
     write_dsktrans(at, "ldbs", "s.ldbs");
     const std::regex names_source(R"re("s\.ldbs")re");
@@ -109,8 +112,8 @@ TEST(SourceUntouched, StraceShowsTheSourceOpenedForReadingOnly) {
     const std::regex ldbs_directory_write(R"re(^\d+ +write\(\d+, "LDB\\1DIR)re");
     for (const char* run : {"--list s.ldbs", "s.ldbs out.dsk"}) {
         SCOPED_TRACE(run);
-        const testutil::run_result r =
-            at.run(timeout + "strace -f -qq -s 16 -o trace.txt " + quarneld + " " + run);
+        const testutil::run_result r = at.run(
+            no_leak_check + timeout + "strace -f -qq -s 16 -o trace.txt " + quarneld + " " + run);
         ASSERT_EQ(r.status, 0) << r.err;
         int opens = 0;
         int directory_writes = 0;
