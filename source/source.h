@@ -21,6 +21,7 @@ namespace quarneld {
 
 extern const DSK_GEOMETRY src_geometry;
 
+inline constexpr int src_cylinders = 40;
 inline constexpr int src_sectors = 16;
 inline constexpr int src_sector_size = 256;
 inline constexpr int src_block_sectors = 4;
@@ -59,8 +60,9 @@ inline constexpr long long src_copy_memory_limit = 16LL * 1024 * 1024;
 int src_copy_file(int source_fd, long long bytes, long long data_bytes, long long memory_limit,
                   src_copy& copy);
 
-// The source image's size of a source disc: 40 tracks of 4096 bytes.
-inline constexpr long long src_image_bytes = 163840;
+// The size of a source disc's image: 163840 bytes.
+inline constexpr long long src_image_bytes =
+    static_cast<long long>(src_cylinders) * src_track_bytes;
 
 // The open source disc: the run-wide source state.
 struct src_disc {

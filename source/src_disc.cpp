@@ -22,8 +22,8 @@ namespace quarneld {
 
 const DSK_GEOMETRY src_geometry = {
     SIDES_ALT, // dg_sidedness
-    40,        // dg_cylinders
-    1,         // dg_heads
+    src_cylinders,
+    1, // dg_heads
     src_sectors,
     0, // dg_secbase: physical sectors numbered from 0
     src_sector_size,
@@ -195,6 +195,21 @@ void src_set_layout(src_disc& src, bool cpm) {
 
 namespace {
 
+// An open descriptor of ours, closed when it goes (errno left as it was).
+struct owned_fd {
+    int fd = -1;
+    owned_fd() = default;
+    owned_fd(const owned_fd&) = delete;
+    owned_fd& operator=(const owned_fd&) = delete;
+    ~owned_fd() {
+        if (fd >= 0) {
+            const int e = errno;
+            close(fd);
+            errno = e;
+        }
+    }
+};
+
 // Where LibDsk is to open the source: a private copy of a regular file (an empty one is
 // refused), the path itself for anything else (folders and devices are refused without
 // -itype).
@@ -204,35 +219,24 @@ int prepare_source(src_disc& src, const char* path, const char* itype, const cha
     if (stat(path, &st) != 0) {
         return DSK_ERR_OK; // LibDsk says why it cannot open it
     }
-    int fd = -1;
+    owned_fd source;
     if (S_ISREG(st.st_mode)) {
-        // Opened without waiting and without becoming a terminal's, in case the path was
-        // changed into something else since.
-        fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0 || fstat(fd, &st) != 0) {
-            const int e = errno;
-            if (fd >= 0) {
-                close(fd);
-            }
-            return system_error(e);
+        // Without waiting and without becoming its terminal, should the path have been
+        // replaced by a FIFO or a device since.
+        source.fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (source.fd < 0 || fstat(source.fd, &st) != 0) {
+            return system_error(errno);
         }
     }
     if (!S_ISREG(st.st_mode)) {
-        if (fd >= 0) {
-            close(fd);
-        }
         return itype == nullptr ? refuse_undetectable(st.st_mode) : DSK_ERR_OK;
     }
-    int err = ERR_SRC_EMPTY;
-    if (st.st_size > 0) {
-        const long long stored = std::min<long long>(st.st_size, st.st_blocks * stat_block_bytes);
-        err = src_copy_file(fd, st.st_size, stored, src_copy_memory_limit, src.image_copy);
+    if (st.st_size == 0) {
+        return ERR_SRC_EMPTY;
     }
-    const int e = errno;
-    close(fd);
-    errno = e;
+    const long long stored = std::min<long long>(st.st_size, st.st_blocks * stat_block_bytes);
     open_name = src.image_copy.name.data();
-    return err;
+    return src_copy_file(source.fd, st.st_size, stored, src_copy_memory_limit, src.image_copy);
 }
 
 } // namespace

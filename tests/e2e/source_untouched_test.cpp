@@ -4,8 +4,8 @@
 // the image is closed) keeps its bytes and its modification time through --list and through
 // a conversion, and strace shows that the program opens it only for reading while the
 // driver's write goes elsewhere. A read-only source run by its owner, an ordinary user,
-// converts as any other. A source too large to copy into memory is copied into a file that
-// has no name.
+// converts as any other, and one its owner may not read says so. A source too large to copy
+// into memory is copied into a file that has no name.
 
 #include "listing_support.h"
 
@@ -220,6 +220,16 @@ TEST(SourceUntouched, ReadOnlySourceOfAnOrdinaryUserConverts) {
         EXPECT_EQ(after.st_mtim.tv_sec, long_ago);
         EXPECT_TRUE(testutil::read_file(src) == before);
     }
+
+    // A source its owner may not read says so, as the system puts it.
+    const std::string unreadable = home + "/s.dsk";
+    ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
+    const std::string out = home + "/none.dsk";
+    const testutil::run_result r =
+        testutil::run(user.as(timeout + quarneld + " " + quote(unreadable) + " " + quote(out)));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Can't open " + unreadable + ": " + std::strerror(EACCES) + "\n");
+    EXPECT_FALSE(fs::exists(out));
 }
 
 // A tmpfs of that size mounted for one test, unmounted after it.
