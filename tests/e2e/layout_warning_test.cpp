@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -46,8 +45,6 @@ std::string warning_no_directory(const std::string& name) {
     return "Warning: " + name +
            " holds no CP/M directory in either layout; it may not be a source disc.\n";
 }
-
-const std::string sample_disc = std::string(QUARNELD_SOURCE_DIR) + "/fixtures/sample/sample.dsk";
 
 // LibDsk's type detection loses memory of its own on some raw images (its IMD probe); in the
 // sanitizer build that is not the program's.
@@ -109,15 +106,7 @@ void write_cpmtools(const peer_dir& at, bool cpm, const std::vector<host_file>& 
 
 // The bundled sample disc copied by LibDsk's own dsktrans into an image of that type.
 void write_dsktrans(const peer_dir& at, const char* type, const std::string& name) {
-    // dsktrans reads the source disc's format from $HOME/.libdskrc.
-    std::ofstream(at.file(".libdskrc")) << "[quarneld-source]\n"
-                                           "cylinders = 40\nheads = 1\nsectors = 16\n"
-                                           "secbase = 0\nsecsize = 256\ndatarate = SD\n"
-                                           "rwgap = 12\nfmtgap = 23\nrecmode = MFM\n";
-    const testutil::run_result r =
-        at.run("HOME=" + quote(at.path()) + " dsktrans -format quarneld-source " +
-               quote(sample_disc) + " -otype " + type + " " + quote(name));
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(listing::dsktrans_sample(at, type, name), at.file(name));
 }
 
 // A file of `count` bytes, each `fill`.
@@ -274,7 +263,7 @@ const std::vector<warn_row> warn_rows = {
     {"720K raw output of the sample",
      [](const peer_dir& at, const std::string& n) {
          ASSERT_EQ(at.run(quote(testutil::quarneld_bin()) + " -720 -otype raw " +
-                          quote(sample_disc) + " " + quote(n))
+                          quote(listing::sample_disc()) + " " + quote(n))
                        .status,
                    0);
      },
@@ -282,7 +271,7 @@ const std::vector<warn_row> warn_rows = {
     {"720K raw output of the sample, -cpm",
      [](const peer_dir& at, const std::string& n) {
          ASSERT_EQ(at.run(quote(testutil::quarneld_bin()) + " -720 -otype raw " +
-                          quote(sample_disc) + " " + quote(n))
+                          quote(listing::sample_disc()) + " " + quote(n))
                        .status,
                    0);
      },

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
@@ -31,21 +30,12 @@ using e2e::peer_dir;
 using testutil::quote;
 namespace fs = std::filesystem;
 
-const std::string sample_disc = std::string(QUARNELD_SOURCE_DIR) + "/fixtures/sample/sample.dsk";
 const std::string quarneld = quote(testutil::quarneld_bin());
 const std::string timeout = "timeout 60 ";
 
 // The bundled sample copied by dsktrans into an image of that type, in the folder.
 void write_dsktrans(const peer_dir& at, const char* type, const std::string& name) {
-    // dsktrans reads the source disc's format from $HOME/.libdskrc.
-    std::ofstream(at.file(".libdskrc")) << "[quarneld-source]\n"
-                                           "cylinders = 40\nheads = 1\nsectors = 16\n"
-                                           "secbase = 0\nsecsize = 256\ndatarate = SD\n"
-                                           "rwgap = 12\nfmtgap = 23\nrecmode = MFM\n";
-    const testutil::run_result r =
-        at.run("HOME=" + quote(at.path()) + " dsktrans -format quarneld-source " +
-               quote(sample_disc) + " -otype " + type + " " + quote(name));
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_FALSE(listing::dsktrans_sample(at, type, name).empty());
 }
 
 // Sets the file's times far in the past, so that any write shows in its modification time.
@@ -63,8 +53,8 @@ struct stat stat_of(const std::string& path) {
 
 // The sample's files as cpmls sees them on a default output disc.
 std::map<std::string, uint32_t> sample_files(const peer_dir& at) {
-    const testutil::run_result r =
-        at.run(quarneld + " " + quote(sample_disc) + " " + quote(at.file("reference.dsk")));
+    const testutil::run_result r = at.run(quarneld + " " + quote(listing::sample_disc()) + " " +
+                                          quote(at.file("reference.dsk")));
     EXPECT_EQ(r.status, 0) << r.err;
     return listing::cpmls_sizes(at, at.file("reference.dsk"), "quarneld-default");
 }
@@ -193,7 +183,7 @@ TEST(SourceUntouched, ReadOnlySourceOfAnOrdinaryUserConverts) {
     const std::string home = at.file("user");
     fs::create_directory(home);
     ASSERT_EQ(chown(home.c_str(), user.uid(), user.gid()), 0);
-    fs::copy_file(sample_disc, home + "/s.dsk");
+    fs::copy_file(listing::sample_disc(), home + "/s.dsk");
     write_dsktrans(at, "ldbs", home + "/s.ldbs");
     for (const char* name : {"s.dsk", "s.ldbs"}) {
         SCOPED_TRACE(name);
