@@ -167,29 +167,6 @@ TEST(CpmStamp, SourceDateEpochTakesDigitsOnly) {
     EXPECT_EQ(latest_epoch, days_from_civil(2100, 1, 1) * 86400 - 1);
 }
 
-// Sets SOURCE_DATE_EPOCH for one test and takes it away again.
-class epoch_override {
-  public:
-    epoch_override() {
-        if (const char* old = std::getenv("SOURCE_DATE_EPOCH"); old != nullptr) {
-            old_ = old;
-        }
-    }
-    ~epoch_override() {
-        if (old_) {
-            setenv("SOURCE_DATE_EPOCH", old_->c_str(), 1);
-        } else {
-            unsetenv("SOURCE_DATE_EPOCH");
-        }
-    }
-    epoch_override(const epoch_override&) = delete;
-    epoch_override& operator=(const epoch_override&) = delete;
-    void set(const std::string& value) { setenv("SOURCE_DATE_EPOCH", value.c_str(), 1); }
-
-  private:
-    std::optional<std::string> old_;
-};
-
 // The program's message for a SOURCE_DATE_EPOCH it cannot take, with the value shown so that
 // no control byte reaches the terminal (bytes from 0x80 up, UTF-8 among them, as they are);
 // status 1, and no image is opened or created.
@@ -213,7 +190,7 @@ TEST(CpmStamp, SourceDateEpochRefusalsSayWhyAndShowTheValueSafely) {
     };
     testutil::temp_dir dir;
     const std::string out = dir.file("out.dsk");
-    epoch_override epoch;
+    testutil::env_override epoch("SOURCE_DATE_EPOCH");
     for (const row& r : rows) {
         SCOPED_TRACE("[" + r.value + "]");
         epoch.set(r.value);

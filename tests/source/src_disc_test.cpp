@@ -370,32 +370,6 @@ INSTANTIATE_TEST_SUITE_P(layouts, edsk_bad_sector, ::testing::Bool(),
 namespace q = quarneld;
 namespace fs = std::filesystem;
 
-// Sets an environment variable for one test and puts back what it was.
-class env_override {
-  public:
-    env_override(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name); old != nullptr) {
-            saved_ = old;
-            had_ = true;
-        }
-        setenv(name, value.c_str(), 1);
-    }
-    ~env_override() {
-        if (had_) {
-            setenv(name_, saved_.c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-    env_override(const env_override&) = delete;
-    env_override& operator=(const env_override&) = delete;
-
-  private:
-    const char* name_;
-    std::string saved_;
-    bool had_ = false;
-};
-
 // What /proc says an open descriptor of ours is.
 std::string fd_target(int fd) {
     std::array<char, 4096> buf{};
@@ -438,7 +412,8 @@ TEST(SourceCopy, HoldsTheSourceInMemoryOrInAnUnlinkedFile) {
         SCOPED_TRACE(r.what);
         temp_dir dir;
         temp_dir tmp;
-        const env_override tmpdir("TMPDIR", tmp.path().string());
+        testutil::env_override tmpdir("TMPDIR");
+        tmpdir.set(tmp.path().string());
         const std::string path = dir.file("source.img");
         const std::vector<uint8_t> bytes = sf::pattern(r.bytes, 31);
         testutil::write_file(path, bytes);
@@ -476,7 +451,8 @@ TEST(SourceCopy, SparseSourceStaysSparse) {
     for (long long limit : {q::src_copy_memory_limit, 0LL}) {
         SCOPED_TRACE(limit == 0 ? "in a file" : "in memory");
         temp_dir dir;
-        const env_override tmpdir("TMPDIR", dir.path().string());
+        testutil::env_override tmpdir("TMPDIR");
+        tmpdir.set(dir.path().string());
         const std::string path = dir.file("sparse.img");
         const std::vector<uint8_t> head = sf::pattern(163840, 5);
         const std::vector<uint8_t> tail = sf::pattern(5000, 6);
@@ -516,7 +492,8 @@ TEST(SourceCopy, SparseSourceStaysSparse) {
 // A copy that cannot be made in TMPDIR is a system error with the system's reason.
 TEST(SourceCopy, MissingTempFolderIsASystemError) {
     temp_dir dir;
-    const env_override tmpdir("TMPDIR", dir.file("no such folder"));
+    testutil::env_override tmpdir("TMPDIR");
+    tmpdir.set(dir.file("no such folder"));
     const std::string path = dir.file("source.img");
     testutil::write_file(path, sf::pattern(163840, 3));
     const fd_closer source{open(path.c_str(), O_RDONLY)};
