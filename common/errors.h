@@ -17,7 +17,7 @@ inline constexpr int ERR_ALIGN = 104;    // DOS clusters cannot be laid over the
 // four codes above, so that every code LibDsk and the four leave unnamed stays "Unknown error.".
 inline constexpr int ERR_SRC_ENDLESS = 201; // a character device or FIFO, no -itype
 inline constexpr int ERR_SRC_FOLDER = 202;  // a folder, no -itype
-inline constexpr int ERR_SRC_EMPTY = 203;   // an empty file, no -itype
+inline constexpr int ERR_SRC_EMPTY = 203;   // an empty file, with or without -itype
 inline constexpr int ERR_SAME_FILE = 204;   // the output would replace the source
 inline constexpr int ERR_UNCREATABLE = 205; // an output type whose creation crashes LibDsk
 

@@ -145,9 +145,17 @@ struct stamp_clock {
     std::time_t epoch = 0;
 };
 
-// Reads SOURCE_DATE_EPOCH's text (decimal seconds since 1970-01-01 UTC). Gives false for
-// anything else: signs, blanks, an empty text, a value out of range.
-bool parse_source_date_epoch(const char* text, stamp_clock& clock);
+// What SOURCE_DATE_EPOCH's text is: decimal seconds since 1970-01-01 UTC up to the last
+// moment a datestamp holds; a whole number of seconds after it; anything else (signs,
+// blanks, an empty text).
+enum class epoch_text { moment, too_late, not_a_number };
+
+// The last moment a datestamp holds: 2099-12-31 23:59:59 UTC, the end of the years whose
+// day numbers the datestamp arithmetic gets exactly.
+inline constexpr long long latest_epoch = 4102444799LL;
+
+// Reads SOURCE_DATE_EPOCH's text; the clock is fixed at that moment only when it is one.
+epoch_text parse_source_date_epoch(const char* text, stamp_clock& clock);
 
 // Packed BCD of 0-99.
 inline uint8_t bcd_encode(int v) {

@@ -12,9 +12,6 @@ namespace {
 
 constexpr int first_stamp_year = 78; // 1978, counted from 1900
 constexpr int days_per_four_years = 1461;
-// Latest moment accepted from SOURCE_DATE_EPOCH: 2099-12-31 23:59:59 UTC, the end of the
-// years whose day numbers the datestamp arithmetic gets exactly.
-constexpr long long latest_epoch = 4102444799LL;
 
 } // namespace
 
@@ -50,24 +47,26 @@ void cpm_stamp_now(uint8_t* stamp, const stamp_clock& clock) {
     std::memcpy(stamp, s.data(), stamp_len);
 }
 
-bool parse_source_date_epoch(const char* text, stamp_clock& clock) {
+epoch_text parse_source_date_epoch(const char* text, stamp_clock& clock) {
     if (text == nullptr || *text == '\0') {
-        return false;
+        return epoch_text::not_a_number;
     }
     for (const char* p = text; *p != '\0'; ++p) {
         if (*p < '0' || *p > '9') {
-            return false;
+            return epoch_text::not_a_number;
         }
     }
+    // Digits only: a whole number, however long; one past the range of long long is later
+    // than the latest moment too.
     errno = 0;
     char* end = nullptr;
     const long long value = std::strtoll(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value > latest_epoch) {
-        return false;
+    if (errno == ERANGE || value > latest_epoch) {
+        return epoch_text::too_late;
     }
     clock.fixed = true;
     clock.epoch = static_cast<std::time_t>(value);
-    return true;
+    return epoch_text::moment;
 }
 
 } // namespace quarneld

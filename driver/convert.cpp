@@ -40,7 +40,9 @@ void convert(const options& opts, const char* infile, const char* outfile, const
         result.sys_errno = errno;
         return;
     }
+    result.odd_raw_size = src_odd_raw_size(src);
     result.other_layout_files = src_other_layout_files(src);
+    result.no_directory = src_holds_no_directory(src, result.other_layout_files);
 
     // Creating the output truncates it at once: never let that be the source.
     if (same_file(infile, outfile)) {

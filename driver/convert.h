@@ -27,10 +27,12 @@ struct options {
 
 // What a conversion met. A step that did not run leaves its code 0.
 struct convert_result {
-    int open_err = 0;           // the source did not open or its directory did not read
-    int other_layout_files = 0; // files of the other layout, when the chosen one has none
-    int create_err = 0;         // the output disc could not be created
-    copy_report copies;         // skipped labels and failed files, in source directory order
+    int open_err = 0;            // the source did not open or its directory did not read
+    long long odd_raw_size = -1; // a raw source's byte count, when not a source disc's
+    bool no_directory = false;   // neither layout holds a CP/M directory
+    int other_layout_files = 0;  // files of the other layout, when the chosen one has none
+    int create_err = 0;          // the output disc could not be created
+    copy_report copies;          // skipped labels and failed files, in source directory order
     int label_err = 0;     // no directory entry was left for the label; the overlay was skipped
     bool overlaid = false; // the DOS overlay ran
     int dos_err = 0;       // the DOS overlay failed

@@ -63,6 +63,17 @@ bool set_value(options& o, const char* text, const char* value) {
     return true;
 }
 
+// Writes a text from outside the program (an environment value) with each control byte
+// (below 0x20, or 0x7F) as '?', so that none reaches the terminal.
+void put_shown(const char* text, std::FILE* to) {
+    constexpr unsigned char first_printable = 0x20;
+    constexpr unsigned char delete_char = 0x7F;
+    for (const char* p = text; *p != '\0'; ++p) {
+        const auto b = static_cast<unsigned char>(*p);
+        std::fputc(b < first_printable || b == delete_char ? '?' : b, to);
+    }
+}
+
 // Every line of a run, in the order of the run, and its exit status.
 int report_run(const command_line& cl, const convert_result& r) {
     // A system error's text is read from errno: give it back its value of the moment.
@@ -71,6 +82,7 @@ int report_run(const command_line& cl, const convert_result& r) {
         std::fprintf(stderr, "Can't open %s: %s\n", cl.infile, error_text(r.open_err));
         return 1;
     }
+    warn_source(r.odd_raw_size, r.no_directory, cl.infile);
     warn_layout(cl.opts.cpm != 0, r.other_layout_files, cl.infile);
     if (r.create_err != 0) {
         std::fprintf(stderr, "Can't create %s: %s\n", cl.outfile, error_text(r.create_err));
@@ -197,10 +209,15 @@ int quarneld_main(int argc, char** argv) {
 
     stamp_clock clock;
     if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr) {
-        if (!parse_source_date_epoch(epoch, clock)) {
-            std::fprintf(stderr,
-                         "SOURCE_DATE_EPOCH is not a whole number of seconds since 1970: %s\n",
-                         epoch);
+        const epoch_text kind = parse_source_date_epoch(epoch, clock);
+        if (kind != epoch_text::moment) {
+            std::fputs(kind == epoch_text::too_late
+                           ? "SOURCE_DATE_EPOCH is later than 2099-12-31 23:59:59 UTC, the last "
+                             "moment a datestamp holds: "
+                           : "SOURCE_DATE_EPOCH is not a whole number of seconds since 1970: ",
+                       stderr);
+            put_shown(epoch, stderr);
+            std::fputc('\n', stderr);
             return 1;
         }
     }

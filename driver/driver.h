@@ -60,6 +60,9 @@ void help(const char* name);
 // "quarneld", the version of the build and a line feed, on standard output.
 void version();
 
+// Writes the warnings about a source that may be no source disc to standard error: a raw
+// image of `odd_raw_size` bytes (when not -1), and a directory of neither layout.
+void warn_source(long long odd_raw_size, bool no_directory, const char* name);
 // Writes the layout check's warning to standard error: the source's chosen layout holds no
 // file, but `other_files` files lie in the other layout.
 void warn_layout(bool cpm, int other_files, const char* name);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The --list run and the layout check's warning: what a conversion would make of a source
+// The --list run and the warnings about the source: what a conversion would make of a source
 // disc, printed on standard output without any output image being made.
 #include "driver/driver.h"
 
@@ -126,6 +126,19 @@ void print_listing(const src_disc& src, const src_listing& listing, const comman
 
 } // namespace
 
+void warn_source(long long odd_raw_size, bool no_directory, const char* name) {
+    if (odd_raw_size >= 0) {
+        std::fprintf(stderr, "Warning: %s holds %lld bytes; a source disc image holds 163840.\n",
+                     name, odd_raw_size);
+    }
+    if (no_directory) {
+        std::fprintf(stderr,
+                     "Warning: %s holds no CP/M directory in either layout; it may not be a "
+                     "source disc.\n",
+                     name);
+    }
+}
+
 void warn_layout(bool cpm, int other_files, const char* name) {
     if (other_files == 0) {
         return;
@@ -151,7 +164,9 @@ int list_main(const command_line& cl) {
         std::fprintf(stderr, "Can't open %s: %s\n", cl.infile, error_text(err));
         return 1;
     }
-    warn_layout(src.cpm, src_other_layout_files(src), cl.infile);
+    const int other_files = src_other_layout_files(src);
+    warn_source(src_odd_raw_size(src), src_holds_no_directory(src, other_files), cl.infile);
+    warn_layout(src.cpm, other_files, cl.infile);
 
     src_listing listing;
     src_list(src, listing);

@@ -15,6 +15,24 @@ constexpr int max_extent_byte = 31;
 constexpr int max_records = records_per_extent;
 constexpr int dir_blocks = src_track_bytes / src_block_size; // blocks 0-3 hold the directory
 
+// Every name and type byte, bit 7 cleared, is a printable ASCII character.
+bool printable_name(const uint8_t* entry) {
+    for (std::size_t i = 0; i < name_type_len; ++i) {
+        const uint8_t low = entry[entry_at::name + i] & static_cast<uint8_t>(~attribute_bit);
+        if (low < first_printable || low > last_printable) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What a freshly formatted or labelled directory holds besides files: unused entries and
+// labels.
+bool unused_or_label(const uint8_t* entry) {
+    const uint8_t user = entry[entry_at::user];
+    return user == src_user_free || (user == src_user_label && printable_name(entry));
+}
+
 } // namespace
 
 int src_layout_blocks(bool cpm) {
@@ -26,11 +44,8 @@ bool src_plausible_entry(const uint8_t* entry, bool cpm) {
     if (entry[entry_at::user] > src_max_user) {
         return false;
     }
-    for (std::size_t i = 0; i < name_type_len; ++i) {
-        const uint8_t low = entry[entry_at::name + i] & static_cast<uint8_t>(~attribute_bit);
-        if (low < first_printable || low > last_printable) {
-            return false;
-        }
+    if (!printable_name(entry)) {
+        return false;
     }
     if ((entry[entry_at::name] & static_cast<uint8_t>(~attribute_bit)) == blank) {
         return false;
@@ -72,6 +87,21 @@ int src_other_layout_files(const src_disc& src) {
         return 0;
     }
     return src_count_files(other, !src.cpm);
+}
+
+bool src_holds_no_directory(const src_disc& src, int other_files) {
+    if (other_files > 0) {
+        return false;
+    }
+    bool odd_entry = false;
+    for (int i = 0; i < src_dir_entries; ++i) {
+        const uint8_t* e = src_dir_entry(src.src_dir, i);
+        if (src_plausible_entry(e, src.cpm)) {
+            return false;
+        }
+        odd_entry = odd_entry || !unused_or_label(e);
+    }
+    return odd_entry;
 }
 
 } // namespace quarneld

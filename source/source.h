@@ -23,6 +23,7 @@ namespace quarneld {
 
 extern const DSK_GEOMETRY src_geometry;
 
+inline constexpr int src_cylinders = 40;
 inline constexpr int src_sectors = 16;
 inline constexpr int src_sector_size = 256;
 inline constexpr int src_block_sectors = 4;
@@ -61,12 +62,42 @@ struct src_dir_damage {
 // Physical sector of each sector index: (7 * i) mod 16, or (5 * i) mod 16 with `cpm`.
 skew_map make_skew_table(bool cpm);
 
+// The bytes LibDsk opens in place of a regular-file source: some of its drivers write to
+// the image they opened (the LDBS driver rewrites its directory at close), and nothing may
+// reach the user's file. The copy lives in memory when the source holds at most
+// src_copy_memory_limit bytes of data, else in an unlinked file in TMPDIR (or /tmp); either
+// way no name is left behind, and LibDsk opens it by its /proc/self/fd name. Holes of a
+// sparse source stay holes. Closes the copy when it goes.
+struct src_copy {
+    int fd = -1;                 // -1: no copy (a folder, a device, a path that is not there)
+    std::array<char, 32> name{}; // "/proc/self/fd/N"
+    long long source_bytes = -1; // the size of the source file
+
+    src_copy() = default;
+    src_copy(const src_copy&) = delete;
+    src_copy& operator=(const src_copy&) = delete;
+    ~src_copy();
+};
+
+inline constexpr long long src_copy_memory_limit = 16LL * 1024 * 1024;
+
+// Copies the regular file open as `source_fd` (`bytes` long, `data_bytes` of them stored
+// rather than holes) into `copy`, in memory up to `memory_limit` bytes of data. DSK_ERR_SYSERR
+// with errno when the system refuses; DSK_ERR_NOMEM.
+int src_copy_file(int source_fd, long long bytes, long long data_bytes, long long memory_limit,
+                  src_copy& copy);
+
+// The size of a source disc's image: 163840 bytes.
+inline constexpr long long src_image_bytes =
+    static_cast<long long>(src_cylinders) * src_track_bytes;
+
 // The open source disc: the run-wide source state.
 struct src_disc {
     bool cpm = false; // CP/M layout
     // What an unreadable sector does; set before the directory is read.
     src_read_mode read_mode = src_read_mode::strict;
     skew_map skew_table{};
+    src_copy image_copy; // declared before src_drv, so that it outlives the open image
     dsk_handle src_drv;
     std::array<uint8_t, src_track_bytes> src_dir{};
     // The directory sectors src_read_dir could not read (salvage modes), in track order.
@@ -85,9 +116,15 @@ inline const uint8_t* src_dir_entry(std::span<const uint8_t, src_track_bytes> di
 void src_set_layout(src_disc& src, bool cpm);
 
 // Opens the source image in that layout and loads its directory: the refusals of sources
-// that cannot be disc images (see below), then dsk_open with the type and compression (null:
-// detected), then src_read_dir. On failure the image is closed again.
+// that cannot be disc images (an empty file, ERR_SRC_EMPTY; without -itype also a folder or
+// a character device or FIFO), then dsk_open with the type and compression (null: detected)
+// on a private copy of a regular file, or on the path itself for anything else, then
+// src_read_dir. On failure the image is closed again.
 int src_open_disc(src_disc& src, const char* path, const char* itype, const char* icomp, bool cpm);
+
+// The byte count of a source that LibDsk's raw driver opened, uncompressed, when it is not
+// the src_image_bytes of a source disc; else -1.
+long long src_odd_raw_size(const src_disc& src);
 
 int src_dir_track(const src_disc& src);
 int src_block_base(const src_disc& src); // logical sector where block 0 begins
@@ -253,6 +290,12 @@ int src_read_layout_dir(const src_disc& src, bool cpm, std::span<uint8_t, src_tr
 // When the loaded directory holds no file, the files the other layout's directory holds;
 // else 0. A failing read of the other track gives 0.
 int src_other_layout_files(const src_disc& src);
+// Whether the loaded directory is no CP/M directory of either layout: none of its entries is
+// a plausible file entry, at least one is neither unused (user byte 0xE5) nor a label (user
+// byte 0xFF, a printable name and type), and the other layout holds no file either
+// (`other_files`, as src_other_layout_files gives it). A freshly formatted disc, labelled
+// or not, is a directory.
+bool src_holds_no_directory(const src_disc& src, int other_files);
 
 // ---------------------------------------------------------------------------------------
 // The listing: what a conversion would make of each source entry, found by reading every

@@ -4,7 +4,19 @@
 
 #include "common/errors.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,8 +25,8 @@ namespace quarneld {
 
 const DSK_GEOMETRY src_geometry = {
     SIDES_ALT, // dg_sidedness
-    40,        // dg_cylinders
-    1,         // dg_heads
+    src_cylinders,
+    1, // dg_heads
     src_sectors,
     0, // dg_secbase: physical sectors numbered from 0
     src_sector_size,
@@ -33,28 +45,142 @@ constexpr int cpm_dir_track = 2;
 constexpr int default_skew = 7;
 constexpr int cpm_skew = 5;
 
+constexpr const char* raw_driver = "raw";   // dsk_drvname of LibDsk's raw driver
+constexpr long long stat_block_bytes = 512; // the unit of st_blocks
+constexpr std::size_t copy_chunk = 64 * 1024;
+
 // Sources that LibDsk's type detection must not be given. A character device or FIFO may be
 // endless (detection would read /dev/zero for ever); a folder is taken by the folder-as-disc
-// driver, which is no image; an empty file fails detection with a stale system error. With
-// -itype the user has chosen the driver, and the source is opened as asked.
-int refuse_undetectable(const char* path) {
-    struct stat st {};
-    if (stat(path, &st) != 0) {
-        return DSK_ERR_OK; // LibDsk says why it cannot open it
-    }
-    if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
+// driver, which is no image. With -itype the user has chosen the driver, and the source is
+// opened as asked.
+int refuse_undetectable(mode_t mode) {
+    if (S_ISCHR(mode) || S_ISFIFO(mode)) {
         return ERR_SRC_ENDLESS;
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(mode)) {
         return ERR_SRC_FOLDER;
-    }
-    if (S_ISREG(st.st_mode) && st.st_size == 0) {
-        return ERR_SRC_EMPTY;
     }
     return DSK_ERR_OK;
 }
 
+// DSK_ERR_SYSERR, with errno left as the failing call set it (LibDsk's text for the code
+// is that of errno).
+int system_error(int saved_errno) {
+    errno = saved_errno;
+    return DSK_ERR_SYSERR;
+}
+
+// A file of our own to hold a large copy: unlinked at once, so that nothing is left behind
+// whatever ends the run.
+int unlinked_temp_file() {
+    const char* dir = std::getenv("TMPDIR");
+    if (dir == nullptr || *dir == '\0') {
+        dir = "/tmp";
+    }
+    std::array<char, PATH_MAX> name{};
+    const int n = std::snprintf(name.data(), name.size(), "%s/quarneld-source.XXXXXX", dir);
+    if (n < 0 || static_cast<std::size_t>(n) >= name.size()) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) {
+        unlink(name.data());
+    }
+    return fd;
+}
+
+// Writes all of buf at offset `at`.
+bool write_all(int fd, const uint8_t* buf, std::size_t n, off_t at) {
+    while (n > 0) {
+        const ssize_t w = pwrite(fd, buf, n, at);
+        if (w < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        buf += w;
+        n -= static_cast<std::size_t>(w);
+        at += w;
+    }
+    return true;
+}
+
+// Copies bytes [from, to) of one file into the same place of another; a source that ends
+// sooner (it shrank while it was copied) leaves the rest a hole.
+bool copy_range(int in, int out, off_t from, off_t to, std::span<uint8_t> buf) {
+    while (from < to) {
+        const std::size_t want = std::min(buf.size(), static_cast<std::size_t>(to - from));
+        const ssize_t got = pread(in, buf.data(), want, from);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        if (!write_all(out, buf.data(), static_cast<std::size_t>(got), from)) {
+            return false;
+        }
+        from += got;
+    }
+    return true;
+}
+
+// Copies the stored parts of the first `bytes` bytes of `in`, skipping holes where the file
+// system tells them (SEEK_DATA and SEEK_HOLE; elsewhere the whole file is data).
+bool copy_data(int in, int out, off_t bytes, std::span<uint8_t> buf) {
+    off_t at = 0;
+    while (at < bytes) {
+        const off_t data = lseek(in, at, SEEK_DATA);
+        if (data < 0) {
+            return errno == ENXIO; // no data after `at`: the rest is a hole
+        }
+        off_t hole = lseek(in, data, SEEK_HOLE);
+        if (hole < 0) {
+            return false;
+        }
+        hole = std::min(hole, bytes);
+        if (!copy_range(in, out, data, hole, buf)) {
+            return false;
+        }
+        at = hole;
+    }
+    return true;
+}
+
 } // namespace
+
+src_copy::~src_copy() {
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+int src_copy_file(int source_fd, long long bytes, long long data_bytes, long long memory_limit,
+                  src_copy& copy) {
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[copy_chunk]);
+    if (!buf) {
+        return DSK_ERR_NOMEM;
+    }
+    const int fd = data_bytes <= memory_limit ? memfd_create("quarneld-source", MFD_CLOEXEC)
+                                              : unlinked_temp_file();
+    if (fd < 0) {
+        return system_error(errno);
+    }
+    copy.fd = fd;
+    copy.source_bytes = bytes;
+    std::snprintf(copy.name.data(), copy.name.size(), "/proc/self/fd/%d", fd);
+    if (ftruncate(fd, static_cast<off_t>(bytes)) != 0 ||
+        !copy_data(source_fd, fd, static_cast<off_t>(bytes), std::span(buf.get(), copy_chunk)) ||
+        access(copy.name.data(), R_OK | W_OK) != 0) {
+        return system_error(errno);
+    }
+    return DSK_ERR_OK;
+}
 
 skew_map make_skew_table(bool cpm) {
     skew_map table{};
@@ -70,18 +196,65 @@ void src_set_layout(src_disc& src, bool cpm) {
     src.skew_table = make_skew_table(cpm);
 }
 
+namespace {
+
+// An open descriptor of ours, closed when it goes (errno left as it was).
+struct owned_fd {
+    int fd = -1;
+    owned_fd() = default;
+    owned_fd(const owned_fd&) = delete;
+    owned_fd& operator=(const owned_fd&) = delete;
+    ~owned_fd() {
+        if (fd >= 0) {
+            const int e = errno;
+            close(fd);
+            errno = e;
+        }
+    }
+};
+
+// Where LibDsk is to open the source: a private copy of a regular file (an empty one is
+// refused), the path itself for anything else (folders and devices are refused without
+// -itype).
+int prepare_source(src_disc& src, const char* path, const char* itype, const char*& open_name) {
+    open_name = path;
+    struct stat st {};
+    if (stat(path, &st) != 0) {
+        return DSK_ERR_OK; // LibDsk says why it cannot open it
+    }
+    owned_fd source;
+    if (S_ISREG(st.st_mode)) {
+        // Without waiting and without becoming its terminal, should the path have been
+        // replaced by a FIFO or a device since.
+        source.fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (source.fd < 0 || fstat(source.fd, &st) != 0) {
+            return system_error(errno);
+        }
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return itype == nullptr ? refuse_undetectable(st.st_mode) : DSK_ERR_OK;
+    }
+    if (st.st_size == 0) {
+        return ERR_SRC_EMPTY;
+    }
+    const long long stored = std::min<long long>(st.st_size, st.st_blocks * stat_block_bytes);
+    open_name = src.image_copy.name.data();
+    return src_copy_file(source.fd, st.st_size, stored, src_copy_memory_limit, src.image_copy);
+}
+
+} // namespace
+
 int src_open_disc(src_disc& src, const char* path, const char* itype, const char* icomp, bool cpm) {
     src_set_layout(src, cpm);
-    if (itype == nullptr) {
-        if (int err = refuse_undetectable(path); err != DSK_ERR_OK) {
-            return err;
-        }
+    const char* open_name = path;
+    if (int err = prepare_source(src, path, itype, open_name); err != DSK_ERR_OK) {
+        return err;
     }
     if (int err = sector_buffer_alloc(src.sector_buf); err != DSK_ERR_OK) {
         return err;
     }
     DSK_PDRIVER drv = nullptr;
-    if (dsk_err_t err = dsk_open(&drv, path, itype, icomp); err != DSK_ERR_OK) {
+    if (dsk_err_t err = dsk_open(&drv, open_name, itype, icomp); err != DSK_ERR_OK) {
         return err;
     }
     src.src_drv.reset(drv);
@@ -90,6 +263,16 @@ int src_open_disc(src_disc& src, const char* path, const char* itype, const char
         return err;
     }
     return DSK_ERR_OK;
+}
+
+long long src_odd_raw_size(const src_disc& src) {
+    DSK_PDRIVER drv = src.src_drv.get();
+    const long long bytes = src.image_copy.source_bytes;
+    if (drv == nullptr || bytes < 0 || bytes == src_image_bytes || dsk_compname(drv) != nullptr) {
+        return -1;
+    }
+    const char* name = dsk_drvname(drv);
+    return (name != nullptr && std::strcmp(name, raw_driver) == 0) ? bytes : -1;
 }
 
 int src_layout_dir_track(bool cpm) {

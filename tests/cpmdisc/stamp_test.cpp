@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// CP/M datestamps: the conversion of a broken-down time, the SOURCE_DATE_EPOCH text, the
-// stamps a fixed clock puts into the SFCB slots and the label of a real disc, whatever the
-// time zone, and reproducible images.
+// CP/M datestamps: the conversion of a broken-down time, the SOURCE_DATE_EPOCH text and the
+// program's messages for the values it refuses, the stamps a fixed clock puts into the SFCB
+// slots and the label of a real disc, whatever the time zone, and reproducible images.
 #include "cpmtest.h"
 
 #include "common/errors.h"
+#include "dskfault.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -123,39 +125,83 @@ TEST(CpmStamp, HourAndMinuteInPackedBcd) {
 TEST(CpmStamp, SourceDateEpochTakesDigitsOnly) {
     struct row {
         const char* text;
-        bool ok;
+        epoch_text kind;
         std::time_t value;
     };
     const std::vector<row> rows{
-        {"0", true, 0},
-        {"1709197500", true, 1709197500},
-        {"007", true, 7},
-        {"4102444799", true, 4102444799LL}, // 2099-12-31 23:59:59 UTC
-        {"", false, 0},
-        {"-1", false, 0},
-        {"+5", false, 0},
-        {" 5", false, 0},
-        {"5 ", false, 0},
-        {"12a", false, 0},
-        {"1e9", false, 0},
-        {"0x10", false, 0},
-        {"1.5", false, 0},
-        {"4102444800", false, 0},   // the first second of 2100: past what a stamp holds
-        {"253402300799", false, 0}, // 9999-12-31 23:59:59 UTC
-        {"99999999999999999999999", false, 0},
+        {"0", epoch_text::moment, 0},
+        {"1709197500", epoch_text::moment, 1709197500},
+        {"007", epoch_text::moment, 7},
+        {"4102444799", epoch_text::moment, 4102444799LL}, // 2099-12-31 23:59:59 UTC
+        {"", epoch_text::not_a_number, 0},
+        {"-1", epoch_text::not_a_number, 0},
+        {"+5", epoch_text::not_a_number, 0},
+        {" 5", epoch_text::not_a_number, 0},
+        {"5 ", epoch_text::not_a_number, 0},
+        {"12a", epoch_text::not_a_number, 0},
+        {"1e9", epoch_text::not_a_number, 0},
+        {"0x10", epoch_text::not_a_number, 0},
+        {"1.5", epoch_text::not_a_number, 0},
+        {"-4102444800", epoch_text::not_a_number, 0},
+        {"4102444800 ", epoch_text::not_a_number, 0},
+        // Whole numbers past what a stamp holds, from its first second of 2100 on.
+        {"4102444800", epoch_text::too_late, 0},
+        {"04102444800", epoch_text::too_late, 0},
+        {"253402300799", epoch_text::too_late, 0}, // 9999-12-31 23:59:59 UTC
+        {"9223372036854775807", epoch_text::too_late, 0},
+        {"9223372036854775808", epoch_text::too_late, 0}, // past long long
+        {"99999999999999999999999", epoch_text::too_late, 0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(std::string("[") + r.text + "]");
         stamp_clock c;
-        EXPECT_EQ(parse_source_date_epoch(r.text, c), r.ok);
-        EXPECT_EQ(c.fixed, r.ok);
-        if (r.ok) {
+        EXPECT_EQ(parse_source_date_epoch(r.text, c), r.kind);
+        EXPECT_EQ(c.fixed, r.kind == epoch_text::moment);
+        if (r.kind == epoch_text::moment) {
             EXPECT_EQ(c.epoch, r.value);
         }
     }
     stamp_clock c;
-    EXPECT_FALSE(parse_source_date_epoch(nullptr, c));
+    EXPECT_EQ(parse_source_date_epoch(nullptr, c), epoch_text::not_a_number);
     EXPECT_FALSE(c.fixed);
+    EXPECT_EQ(latest_epoch, days_from_civil(2100, 1, 1) * 86400 - 1);
+}
+
+// The program's message for a SOURCE_DATE_EPOCH it cannot take, with the value shown so that
+// no control byte reaches the terminal (bytes from 0x80 up, UTF-8 among them, as they are);
+// status 1, and no image is opened or created.
+TEST(CpmStamp, SourceDateEpochRefusalsSayWhyAndShowTheValueSafely) {
+    constexpr const char* later = "SOURCE_DATE_EPOCH is later than 2099-12-31 23:59:59 UTC, the "
+                                  "last moment a datestamp holds: ";
+    constexpr const char* not_number =
+        "SOURCE_DATE_EPOCH is not a whole number of seconds since 1970: ";
+    struct row {
+        std::string value;
+        std::string message;
+    };
+    const row rows[] = {
+        {"4102444800", std::string(later) + "4102444800\n"},
+        {"99999999999999999999999", std::string(later) + "99999999999999999999999\n"},
+        {"-1", std::string(not_number) + "-1\n"},
+        {"", std::string(not_number) + "\n"},
+        {"12\x1b[2J\x1b]0;pwned\x07", std::string(not_number) + "12?[2J?]0;pwned?\n"},
+        {"4102444800\n", std::string(not_number) + "4102444800?\n"},
+        {"\x7f\x01\x1f \xc3\xa9\x9b", std::string(not_number) + "??? \xc3\xa9\x9b\n"},
+    };
+    testutil::temp_dir dir;
+    const std::string out = dir.file("out.dsk");
+    testutil::env_override epoch("SOURCE_DATE_EPOCH");
+    for (const row& r : rows) {
+        SCOPED_TRACE("[" + r.value + "]");
+        epoch.set(r.value);
+        dskfault::reset();
+        const testutil::run_result res = testutil::run_main({"no-such-source.dsk", out});
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.err, r.message);
+        EXPECT_EQ(dskfault::count(dskfault::call::open), 0);
+        EXPECT_EQ(dskfault::count(dskfault::call::creat), 0);
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
 }
 
 TEST(CpmStamp, FixedClockIsBrokenDownInUtc) {

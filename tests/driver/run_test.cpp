@@ -629,6 +629,8 @@ TEST(DriverMessages, NamesFromTheDiscAreShownSafely) {
             lower[0] = '*'; // cleans up to '_'; then the first one needs a '_' too
         }
         ASSERT_GE(sf::add_file(d, 2, lower, data), 0);
+        // And an ordinary file, so that the disc holds a directory whatever the names are.
+        ASSERT_GE(sf::add_file(d, 0, "PLAIN", "TXT", data), 0);
         ASSERT_EQ(sf::write_image(d, dir.file("src.dsk"), "dsk"), DSK_ERR_OK);
         const auto r = run_main({dir.file("src.dsk"), dir.file("out.dsk")});
         EXPECT_EQ(r.status, 0);

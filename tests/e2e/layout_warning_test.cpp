@@ -1,14 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The layout check through the real binary: source discs of both layouts made by the fixture
-// builder and by cpmtools (mkfs.cpm and cpmcp), converted with and without -cpm. The right
-// layout gives no warning, the wrong one the warning with the other layout's file count;
-// empty discs, zero-filled and random directory tracks give none, and neither does an image
-// that ends before the other layout's track. The run goes on as asked either way.
+// The warnings about the source through the real binary, in a conversion and in --list:
+// source discs of both layouts made by the fixture builder and by cpmtools (mkfs.cpm and
+// cpmcp), converted with and without -cpm. The right layout gives no warning, the wrong one
+// the warning with the other layout's file count. Images that are no source disc are warned
+// of: a raw image of another size than a source disc's (dsktrans's jv3 and qrst copies of the
+// sample, which LibDsk does not recognise, a 720K FAT image from mkfs.fat, our own 720K
+// output, an image cut short), and a directory track that is no directory of either layout
+// (zero-filled, random, FAT). Empty discs, labelled or not, give none. The run goes on as
+// asked either way.
 
 #include "listing_support.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,6 +35,22 @@ std::string warning_cpm(const std::string& name, int n) {
     return "Warning: " + name + " holds no files in the CP/M layout, but " + std::to_string(n) +
            " in the default layout (without -cpm).\n";
 }
+
+std::string warning_size(const std::string& name, std::uintmax_t bytes) {
+    return "Warning: " + name + " holds " + std::to_string(bytes) +
+           " bytes; a source disc image holds 163840.\n";
+}
+
+std::string warning_no_directory(const std::string& name) {
+    return "Warning: " + name +
+           " holds no CP/M directory in either layout; it may not be a source disc.\n";
+}
+
+// LibDsk's type detection loses memory of its own on some raw images (its IMD probe); in the
+// sanitizer build that is not the program's.
+const std::string leak_env =
+    "LSAN_OPTIONS=fast_unwind_on_malloc=0:print_suppressions=0:suppressions=" +
+    quote(LIBDSK_LEAK_SUPPRESSIONS) + " ";
 
 // Five files under three users, one of them of three extents.
 std::vector<host_file> host_files() {
@@ -67,9 +88,10 @@ struct warn_row {
     bool cpm_option;
     int count;        // files of the other layout, 0: no warning
     int output_files; // files the output disc holds afterwards; -1: whatever noise gives
-    // cpmtools writes plain images: named as raw, so that LibDsk's type detection (whose
-    // IMD probe leaks on some raw images, which a sanitized build reports) is not asked.
+    // Named as raw (-itype raw); else LibDsk detects the type.
     bool raw = false;
+    bool size_warning = false; // opened as raw, and not of a source disc's size
+    bool no_directory = false; // no directory in either layout
 };
 
 void write_fixture(const sf::disc& d, const peer_dir& at, const std::string& name) {
@@ -80,6 +102,16 @@ void write_cpmtools(const peer_dir& at, bool cpm, const std::vector<host_file>& 
                     const std::string& name, bool pad = true) {
     listing::add_source_diskdefs(at);
     ASSERT_EQ(listing::cpmtools_disc(at, cpm, files, name, pad), at.file(name));
+}
+
+// The bundled sample disc copied by LibDsk's own dsktrans into an image of that type.
+void write_dsktrans(const peer_dir& at, const char* type, const std::string& name) {
+    ASSERT_EQ(listing::dsktrans_sample(at, type, name), at.file(name));
+}
+
+// A file of `count` bytes, each `fill`.
+void write_filled(const peer_dir& at, const std::string& name, std::size_t count, uint8_t fill) {
+    testutil::write_file(at.file(name), bytes(count, fill));
 }
 
 const std::vector<warn_row> warn_rows = {
@@ -124,6 +156,20 @@ const std::vector<warn_row> warn_rows = {
          write_fixture(sf::make_disc(sf::layout::cpm), at, n);
      },
      true, 0, 0},
+    {"fixture empty default disc with a label",
+     [](const peer_dir& at, const std::string& n) {
+         sf::disc d = sf::make_disc(sf::layout::standard);
+         ASSERT_GE(sf::set_label(d, "BLANK"), 0);
+         write_fixture(d, at, n);
+     },
+     false, 0, 0},
+    {"fixture empty CP/M disc with a label, -cpm",
+     [](const peer_dir& at, const std::string& n) {
+         sf::disc d = sf::make_disc(sf::layout::cpm);
+         ASSERT_GE(sf::set_label(d, "BLANK"), 0);
+         write_fixture(d, at, n);
+     },
+     true, 0, 0},
     {"zero-filled directory tracks",
      [](const peer_dir& at, const std::string& n) {
          sf::disc d = sf::make_disc(sf::layout::standard);
@@ -131,7 +177,7 @@ const std::vector<warn_row> warn_rows = {
          fill_track(d, 4, bytes(track_bytes, 0));
          write_fixture(d, at, n);
      },
-     false, 0, -1},
+     false, 0, -1, false, false, true},
     {"zero-filled directory tracks, -cpm",
      [](const peer_dir& at, const std::string& n) {
          sf::disc d = sf::make_disc(sf::layout::cpm);
@@ -139,7 +185,16 @@ const std::vector<warn_row> warn_rows = {
          fill_track(d, 4, bytes(track_bytes, 0));
          write_fixture(d, at, n);
      },
-     true, 0, -1},
+     true, 0, -1, false, false, true},
+    // The chosen layout's track is zero-filled, the other one's a freshly formatted
+    // directory: a directory after all.
+    {"zero-filled directory track, empty CP/M directory",
+     [](const peer_dir& at, const std::string& n) {
+         sf::disc d = sf::make_disc(sf::layout::standard);
+         fill_track(d, 4, bytes(track_bytes, 0));
+         write_fixture(d, at, n);
+     },
+     false, 0, -1, false, false, true},
     {"random directory tracks",
      [](const peer_dir& at, const std::string& n) {
          sf::disc d = sf::make_disc(sf::layout::standard);
@@ -147,7 +202,7 @@ const std::vector<warn_row> warn_rows = {
          fill_track(d, 4, sf::pattern(track_bytes, 12));
          write_fixture(d, at, n);
      },
-     false, 0, -1},
+     false, 0, -1, false, false, true},
     {"random directory tracks, -cpm",
      [](const peer_dir& at, const std::string& n) {
          sf::disc d = sf::make_disc(sf::layout::cpm);
@@ -155,7 +210,7 @@ const std::vector<warn_row> warn_rows = {
          fill_track(d, 4, sf::pattern(track_bytes, 14));
          write_fixture(d, at, n);
      },
-     true, 0, -1},
+     true, 0, -1, false, false, true},
     // cpmtools' discs, made without any of our code.
     {"cpmtools default, default layout",
      [](const peer_dir& at, const std::string& n) { write_cpmtools(at, false, host_files(), n); },
@@ -185,8 +240,79 @@ const std::vector<warn_row> warn_rows = {
     // read of the other track fails, and that gives no warning.
     {"cpmtools CP/M disc ending after its directory, -cpm",
      [](const peer_dir& at, const std::string& n) { write_cpmtools(at, true, {}, n, false); }, true,
-     0, 0, true},
+     0, 0, true, true},
+    // Images that are no source disc, their type detected as a user's run would.
+    // dsktrans's jv3 and qrst copies of the sample: LibDsk does not recognise either and
+    // opens them as raw. The jv3 copy's sector data begins with the 0xE5 of the empty tracks
+    // before the directory; the qrst copy is compressed.
+    {"jv3 copy of the sample",
+     [](const peer_dir& at, const std::string& n) { write_dsktrans(at, "jv3", n); }, false, 0, 0,
+     false, true, false},
+    {"qrst copy of the sample",
+     [](const peer_dir& at, const std::string& n) { write_dsktrans(at, "qrst", n); }, false, 0, -1,
+     false, true, true},
+    {"qrst copy of the sample, -cpm",
+     [](const peer_dir& at, const std::string& n) { write_dsktrans(at, "qrst", n); }, true, 0, -1,
+     false, true, true},
+    {"720K FAT image",
+     [](const peer_dir& at, const std::string& n) {
+         ASSERT_EQ(at.run("mkfs.fat -C " + quote(n) + " 720").status, 0);
+     },
+     false, 0, -1, false, true, true},
+    // Our own 720K output given back: its directory lies where the CP/M layout's would.
+    {"720K raw output of the sample",
+     [](const peer_dir& at, const std::string& n) {
+         ASSERT_EQ(at.run(quote(testutil::quarneld_bin()) + " -720 -otype raw " +
+                          quote(listing::sample_disc()) + " " + quote(n))
+                       .status,
+                   0);
+     },
+     false, 5, -1, false, true, false},
+    {"720K raw output of the sample, -cpm",
+     [](const peer_dir& at, const std::string& n) {
+         ASSERT_EQ(at.run(quote(testutil::quarneld_bin()) + " -720 -otype raw " +
+                          quote(listing::sample_disc()) + " " + quote(n))
+                       .status,
+                   0);
+     },
+     true, 0, 5, false, true, false},
+    {"zero-filled file",
+     [](const peer_dir& at, const std::string& n) { write_filled(at, n, 163840, 0); }, false, 0, -1,
+     false, false, true},
+    {"zero-filled file, -itype raw",
+     [](const peer_dir& at, const std::string& n) { write_filled(at, n, 163840, 0); }, false, 0, -1,
+     true, false, true},
+    {"zero-filled file of 720K",
+     [](const peer_dir& at, const std::string& n) { write_filled(at, n, 737280, 0); }, false, 0, -1,
+     false, true, true},
+    {"all-0xE5 file",
+     [](const peer_dir& at, const std::string& n) { write_filled(at, n, 163840, 0xE5); }, false, 0,
+     0},
+    {"all-0xE5 file, -cpm",
+     [](const peer_dir& at, const std::string& n) { write_filled(at, n, 163840, 0xE5); }, true, 0,
+     0},
+    {"all-0xE5 file of 720K",
+     [](const peer_dir& at, const std::string& n) { write_filled(at, n, 737280, 0xE5); }, false, 0,
+     0, false, true, false},
+    {"all-0xFF file",
+     [](const peer_dir& at, const std::string& n) { write_filled(at, n, 163840, 0xFF); }, false, 0,
+     -1, false, false, true},
 };
+
+// Every warning a run over that source gives, in order.
+std::string expected_warnings(const warn_row& r, const peer_dir& at, const std::string& name) {
+    std::string w;
+    if (r.size_warning) {
+        w += warning_size(name, std::filesystem::file_size(at.file(name)));
+    }
+    if (r.no_directory) {
+        w += warning_no_directory(name);
+    }
+    if (r.count > 0) {
+        w += r.cpm_option ? warning_cpm(name, r.count) : warning_default(name, r.count);
+    }
+    return w;
+}
 
 TEST(LayoutWarning, ThroughTheBinaryOnBothLayouts) {
     for (const warn_row& r : warn_rows) {
@@ -194,20 +320,24 @@ TEST(LayoutWarning, ThroughTheBinaryOnBothLayouts) {
         peer_dir at;
         const std::string name = "src.img"; // named relative to the folder, as given
         r.make(at, name);
-        const std::string cmd = quote(testutil::quarneld_bin()) + (r.cpm_option ? " -cpm " : " ") +
-                                (r.raw ? "-itype raw " : "") + name + " out.dsk";
-        const testutil::run_result res = at.run(cmd);
+        const std::string options =
+            std::string(r.cpm_option ? " -cpm " : " ") + (r.raw ? "-itype raw " : "") + name;
+        const testutil::run_result res =
+            at.run(leak_env + quote(testutil::quarneld_bin()) + options + " out.dsk");
         EXPECT_EQ(res.status, 0) << res.err;
-        const std::string warning = r.count == 0   ? ""
-                                    : r.cpm_option ? warning_cpm(name, r.count)
-                                                   : warning_default(name, r.count);
-        if (r.count == 0) {
+        const std::string warnings = expected_warnings(r, at, name);
+        if (warnings.empty()) {
             EXPECT_EQ(res.err.find("Warning"), std::string::npos) << res.err;
         } else {
-            // The first thing the run says, then the run as asked.
-            EXPECT_EQ(res.err.substr(0, warning.size()), warning);
-            EXPECT_EQ(res.err.find("Warning", 1), std::string::npos);
+            // The first things the run says, then the run as asked.
+            EXPECT_EQ(res.err.substr(0, warnings.size()), warnings);
+            EXPECT_EQ(res.err.find("Warning", warnings.size()), std::string::npos);
         }
+        // --list says the same, and nothing else on standard error.
+        const testutil::run_result list =
+            at.run(leak_env + quote(testutil::quarneld_bin()) + " --list" + options);
+        EXPECT_EQ(list.status, 0) << list.err;
+        EXPECT_EQ(list.err, warnings);
         // The output disc was made and closed as usual, and cpmtools reads it.
         EXPECT_NE(res.out.find("Writing boot sector"), std::string::npos);
         EXPECT_TRUE(std::filesystem::exists(at.file("out.dsk")));

@@ -46,6 +46,23 @@ std::string lower_trimmed(const std::string& s) {
 
 } // namespace
 
+std::string sample_disc() {
+    return std::string(QUARNELD_SOURCE_DIR) + "/fixtures/sample/sample.dsk";
+}
+
+std::string dsktrans_sample(const peer_dir& at, const char* type, const std::string& image) {
+    // dsktrans reads the source disc's format from $HOME/.libdskrc.
+    std::ofstream(at.file(".libdskrc")) << "[quarneld-source]\n"
+                                           "cylinders = 40\nheads = 1\nsectors = 16\n"
+                                           "secbase = 0\nsecsize = 256\ndatarate = SD\n"
+                                           "rwgap = 12\nfmtgap = 23\nrecmode = MFM\n";
+    const std::string path = at.file(image);
+    const auto r =
+        at.run("HOME=" + testutil::quote(at.path()) + " dsktrans -format quarneld-source " +
+               testutil::quote(sample_disc()) + " -otype " + type + " " + testutil::quote(path));
+    return r.status == 0 ? path : "";
+}
+
 void add_source_diskdefs(const peer_dir& at) {
     std::ofstream(at.file("diskdefs"), std::ios::app) << diskdefs_text;
 }

@@ -29,6 +29,13 @@ struct host_file {
     bytes data;
 };
 
+// The bundled sample source disc (a DSK image).
+std::string sample_disc();
+
+// The sample copied by LibDsk's own dsktrans into an image of `type` (a LibDsk type name)
+// at `image` in the folder. Empty on failure.
+std::string dsktrans_sample(const peer_dir& at, const char* type, const std::string& image);
+
 // A raw source image made by mkfs.cpm and filled by cpmcp. `pad` lengthens it with 0xE5 to
 // the whole disc (mkfs.cpm writes only up to the directory's end). Empty on failure.
 std::string cpmtools_disc(const peer_dir& at, bool cpm, const std::vector<host_file>& files,

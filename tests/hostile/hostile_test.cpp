@@ -218,9 +218,15 @@ TEST(HostileSources, FolderAsNamedFolderDiscConvertsWithoutHarm) {
         fs::remove(out);
         const auto r = quarneld("-itype rcpmfs " + quote(folder) + " " + quote(out));
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
         // The folder driver's disc has no source directory where the source layout keeps
-        // it, so the output is an empty but sound disc, as fsck.cpm sees it.
+        // it, so the output is an empty but sound disc, as fsck.cpm sees it. With files in
+        // the folder, what lies there is no directory, which the run says; an empty folder
+        // gives a blank disc.
+        const bool blank = folder == folders.front();
+        EXPECT_EQ(r.err, blank ? ""
+                               : "Warning: " + folder +
+                                     " holds no CP/M directory in either layout; it may not be "
+                                     "a source disc.\n");
         const auto fsck = testutil::run("fsck.cpm -n -f quarneld-default -T dsk " + quote(out),
                                         dir.path().string());
         EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
@@ -247,19 +253,26 @@ TEST(HostileSources, EmptyFileWithoutTypeIsRefusedWithItsOwnMessage) {
     EXPECT_EQ(fs::file_size(src), 0u);
 }
 
-// With a type named, LibDsk is asked and answers; whatever it says, the run stops cleanly.
-TEST(HostileSources, EmptyFileWithNamedTypeFailsToOpenCleanly) {
+// An empty file is no disc of any type: with a type or a compression named, it is refused
+// with the same message, before LibDsk is asked (which would answer with a stale system
+// error).
+TEST(HostileSources, EmptyFileWithNamedTypeIsRefusedWithItsOwnMessage) {
     testutil::temp_dir dir;
     const std::string src = dir.file("empty.img");
     testutil::write_file(src, {});
+    std::vector<std::string> ways = {"-icomp sq", "-itype dsk -icomp sq"};
     for (const std::string_view type : fuzzcont::source_types) {
-        SCOPED_TRACE(type);
+        ways.push_back("-itype " + std::string(type));
+    }
+    for (const std::string& way : ways) {
+        SCOPED_TRACE(way);
         const std::string out = dir.file("out.dsk");
-        const auto r =
-            quarneld("-itype " + std::string(type) + " " + quote(src) + " " + quote(out));
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err.rfind("Can't open " + src + ": ", 0), 0u) << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        for (const char* mode : {"", "--list "}) {
+            const auto r =
+                quarneld(mode + way + " " + quote(src) + (*mode ? "" : " " + quote(out)));
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "Can't open " + src + ": Source image is empty.\n");
+        }
         EXPECT_FALSE(fs::exists(out));
         EXPECT_EQ(fs::file_size(src), 0u);
     }

@@ -106,7 +106,8 @@ TEST(RealFaults, SourceCutInHalfLosesOnlyTheFilesPastTheCut) {
     const auto r = quarneld(quote(src) + " " + quote(out)); // type detected, as a user would
     EXPECT_EQ(r.status, 0);
     const std::string lost = std::string(" (") + dsk_strerror(DSK_ERR_NOADDR) + ")\n";
-    EXPECT_EQ(r.err, "Failed to convert file: <0>THIRD   .DAT" + lost +
+    EXPECT_EQ(r.err, "Warning: " + src + " holds 81920 bytes; a source disc image holds 163840.\n" +
+                         "Failed to convert file: <0>THIRD   .DAT" + lost +
                          "Failed to convert file: <0>FOURTH  .DAT" + lost);
     EXPECT_EQ(reliability::file_checksum(src), before);
 

@@ -3,7 +3,8 @@
 // files, reading the other layout's directory track through its own skew from a source
 // opened in either layout, and the count the check gives on real images of both layouts:
 // right layout, wrong layout, empty discs, zero-filled and random directory tracks, and a
-// failing read of the other track.
+// failing read of the other track. Whether a directory track is no directory of either
+// layout.
 
 #include "source/source.h"
 
@@ -299,6 +300,116 @@ TEST(LayoutCheck, ImageEndingBeforeTheOtherTrackGivesNoCount) {
         std::array<uint8_t, src_track_bytes> buf{};
         EXPECT_EQ(q::src_read_layout_dir(src, false, buf) == DSK_ERR_OK, tracks == 5);
         EXPECT_EQ(q::src_other_layout_files(src), tracks == 5 ? 2 : 0);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// No directory in either layout: no plausible entry, something other than unused entries
+// and labels, and no file in the other layout.
+
+struct no_dir_row {
+    const char* what;
+    std::function<void(std::array<uint8_t, src_track_bytes>&)> fill;
+    bool cpm;
+    int other_files;
+    bool expected;
+};
+
+void put_entry(std::array<uint8_t, src_track_bytes>& dir, int i, const entry& e) {
+    std::copy(e.begin(), e.end(), dir.begin() + sf::entry_size * i);
+}
+
+entry label_entry(const char* name) {
+    return sf::make_entry(0xFF, sf::name11(name, ""), 0, 0, 0, {});
+}
+
+const std::vector<no_dir_row> no_dir_rows = {
+    {"freshly formatted", [](auto&) {}, false, 0, false},
+    {"freshly formatted, CP/M layout", [](auto&) {}, true, 0, false},
+    {"zero-filled", [](auto& d) { d.fill(0); }, false, 0, true},
+    {"zero-filled, CP/M layout", [](auto& d) { d.fill(0); }, true, 0, true},
+    {"zero-filled, files in the other layout", [](auto& d) { d.fill(0); }, false, 2, false},
+    {"all 0xFF", [](auto& d) { d.fill(0xFF); }, false, 0, true},
+    {"random",
+     [](auto& d) {
+         const std::vector<uint8_t> r = sf::pattern(src_track_bytes, 41);
+         std::copy(r.begin(), r.end(), d.begin());
+     },
+     false, 0, true},
+    {"one file", [](auto& d) { put_entry(d, 9, good_entry()); }, false, 0, false},
+    {"one file among zeros",
+     [](auto& d) {
+         d.fill(0);
+         put_entry(d, 127, good_entry());
+     },
+     false, 0, false},
+    // A plausible entry is a directory's, even one that is not a file's first extent.
+    {"a later extent among zeros",
+     [](auto& d) {
+         d.fill(0);
+         entry e = good_entry();
+         e[sf::ent_ex] = 3;
+         put_entry(d, 40, e);
+     },
+     true, 0, false},
+    // Block 150 lies on the CP/M layout's disc only.
+    {"a CP/M layout file among zeros, default layout",
+     [](auto& d) {
+         d.fill(0);
+         entry e = good_entry();
+         e[sf::ent_al + 2] = 150;
+         put_entry(d, 0, e);
+     },
+     false, 0, true},
+    {"a CP/M layout file among zeros, CP/M layout",
+     [](auto& d) {
+         d.fill(0);
+         entry e = good_entry();
+         e[sf::ent_al + 2] = 150;
+         put_entry(d, 0, e);
+     },
+     true, 0, false},
+    {"a label on a formatted disc", [](auto& d) { put_entry(d, 0, label_entry("MYDISC")); }, false,
+     0, false},
+    {"a label with a first block byte",
+     [](auto& d) {
+         entry e = label_entry("MYDISC");
+         e[sf::ent_al] = 7;
+         put_entry(d, 3, e);
+     },
+     false, 0, false},
+    {"a label whose name holds a control byte",
+     [](auto& d) {
+         entry e = label_entry("MY");
+         e[sf::ent_name + 4] = 0x1B;
+         put_entry(d, 0, e);
+     },
+     false, 0, true},
+    {"a label among zeros",
+     [](auto& d) {
+         d.fill(0);
+         put_entry(d, 0, label_entry("MYDISC"));
+     },
+     false, 0, true},
+    {"one entry of user 16",
+     [](auto& d) {
+         entry e = good_entry();
+         e[sf::ent_user] = 16;
+         put_entry(d, 64, e);
+     },
+     false, 0, true},
+    {"one byte other than 0xE5 beyond the user bytes",
+     [](auto& d) { d[sf::entry_size * 5 + sf::ent_rc] = 0; }, false, 0, false},
+};
+
+TEST(LayoutCheck, NoDirectoryInEitherLayout) {
+    for (const no_dir_row& r : no_dir_rows) {
+        SCOPED_TRACE(r.what);
+        src_disc src;
+        q::src_set_layout(src, r.cpm);
+        src.src_dir.fill(sf::filler);
+        r.fill(src.src_dir);
+        EXPECT_EQ(q::src_holds_no_directory(src, r.other_files), r.expected);
     }
 }
 

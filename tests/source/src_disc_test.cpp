@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The source disc reader's layout: where the directory track and each block are read from,
 // in which order, one dsk_pread per sector, and how a failing or impossible read ends.
-// Both layouts, in raw, dsk and edsk images written by the fixture builder.
+// Both layouts, in raw, dsk and edsk images written by the fixture builder. Opening the
+// source: the private copy LibDsk is given (in memory or in an unlinked file, sparse where
+// the source is), which LibDsk's writes reach and the source never does; an empty file
+// refused whatever the type; the byte count of a source opened as raw.
 
 #include "source/source.h"
+
+#include "common/errors.h"
 
 #include "dskfault.h"
 #include "source_test_util.h"
@@ -14,12 +19,19 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -350,5 +362,239 @@ INSTANTIATE_TEST_SUITE_P(layouts, edsk_bad_sector, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& pi) {
                              return std::string(layout_name(pi.param));
                          });
+
+// ---------------------------------------------------------------------------------------
+// Opening the source: the private copy that LibDsk is given in place of a regular file,
+// the refusal of an empty file, and the size of a source opened as raw.
+
+namespace q = quarneld;
+namespace fs = std::filesystem;
+
+// What /proc says an open descriptor of ours is.
+std::string fd_target(int fd) {
+    std::array<char, 4096> buf{};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), buf.data(), buf.size() - 1);
+    return n < 0 ? std::string() : std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+std::size_t entries_in(const fs::path& dir) {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+struct fd_closer {
+    int fd;
+    ~fd_closer() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+// Below the limit the copy is in memory, above it in a file in TMPDIR that has no name; the
+// copy holds the source's bytes, and writing to it leaves the source as it was.
+TEST(SourceCopy, HoldsTheSourceInMemoryOrInAnUnlinkedFile) {
+    struct row {
+        const char* what;
+        std::size_t bytes;
+        long long limit;
+        bool in_memory;
+    };
+    const row rows[] = {
+        {"a source disc's size, in memory", 163840, q::src_copy_memory_limit, true},
+        {"an odd size, in memory", 100001, q::src_copy_memory_limit, true},
+        {"at the limit, in memory", 4096, 4096, true},
+        {"over the limit, in a file", 4097, 4096, false},
+        {"a source disc's size, in a file", 163840, 0, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        temp_dir dir;
+        temp_dir tmp;
+        testutil::env_override tmpdir("TMPDIR");
+        tmpdir.set(tmp.path().string());
+        const std::string path = dir.file("source.img");
+        const std::vector<uint8_t> bytes = sf::pattern(r.bytes, 31);
+        testutil::write_file(path, bytes);
+        const fd_closer source{open(path.c_str(), O_RDONLY)};
+        ASSERT_GE(source.fd, 0);
+
+        q::src_copy copy;
+        ASSERT_EQ(q::src_copy_file(source.fd, static_cast<long long>(r.bytes),
+                                   static_cast<long long>(r.bytes), r.limit, copy),
+                  DSK_ERR_OK);
+        EXPECT_EQ(copy.source_bytes, static_cast<long long>(r.bytes));
+        EXPECT_EQ(std::string(copy.name.data()), "/proc/self/fd/" + std::to_string(copy.fd));
+        EXPECT_EQ(testutil::read_file(copy.name.data()), bytes);
+        const std::string target = fd_target(copy.fd);
+        if (r.in_memory) {
+            EXPECT_EQ(target.rfind("/memfd:quarneld-source", 0), 0u) << target;
+        } else {
+            EXPECT_EQ(target.rfind((tmp.path() / "quarneld-source.").string(), 0), 0u) << target;
+            EXPECT_NE(target.find("(deleted)"), std::string::npos) << target;
+        }
+        EXPECT_EQ(entries_in(tmp.path()), 0u); // nothing left with a name
+
+        // What a driver writes through the name goes to the copy only.
+        testutil::write_file(copy.name.data(), std::vector<uint8_t>(r.bytes, 0));
+        EXPECT_EQ(testutil::read_file(path), bytes);
+    }
+}
+
+// The holes of a sparse source are not read or stored: a file of 1 GiB holding two stored
+// pieces makes a copy of the same size holding the same two pieces, which takes no more room
+// than they do.
+TEST(SourceCopy, SparseSourceStaysSparse) {
+    constexpr off_t size = off_t{1} << 30;
+    constexpr off_t far = size / 2 + 12345;
+    for (long long limit : {q::src_copy_memory_limit, 0LL}) {
+        SCOPED_TRACE(limit == 0 ? "in a file" : "in memory");
+        temp_dir dir;
+        testutil::env_override tmpdir("TMPDIR");
+        tmpdir.set(dir.path().string());
+        const std::string path = dir.file("sparse.img");
+        const std::vector<uint8_t> head = sf::pattern(163840, 5);
+        const std::vector<uint8_t> tail = sf::pattern(5000, 6);
+        {
+            const fd_closer out{open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)};
+            ASSERT_GE(out.fd, 0);
+            ASSERT_EQ(ftruncate(out.fd, size), 0);
+            ASSERT_EQ(pwrite(out.fd, head.data(), head.size(), 0),
+                      static_cast<ssize_t>(head.size()));
+            ASSERT_EQ(pwrite(out.fd, tail.data(), tail.size(), far),
+                      static_cast<ssize_t>(tail.size()));
+        }
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        if (st.st_blocks * 512 > 64 * 1024 * 1024) {
+            GTEST_SKIP() << "this file system does not keep holes";
+        }
+        const fd_closer source{open(path.c_str(), O_RDONLY)};
+        q::src_copy copy;
+        ASSERT_EQ(q::src_copy_file(source.fd, size, st.st_blocks * 512, limit, copy), DSK_ERR_OK);
+        struct stat cs {};
+        ASSERT_EQ(fstat(copy.fd, &cs), 0);
+        EXPECT_EQ(cs.st_size, size);
+        EXPECT_LT(cs.st_blocks * 512, 16 * 1024 * 1024);
+        std::vector<uint8_t> got(head.size());
+        ASSERT_EQ(pread(copy.fd, got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
+        EXPECT_EQ(got, head);
+        got.resize(tail.size());
+        ASSERT_EQ(pread(copy.fd, got.data(), got.size(), far), static_cast<ssize_t>(got.size()));
+        EXPECT_EQ(got, tail);
+        ASSERT_EQ(pread(copy.fd, got.data(), got.size(), far - 5000),
+                  static_cast<ssize_t>(got.size()));
+        EXPECT_EQ(got, std::vector<uint8_t>(tail.size(), 0));
+    }
+}
+
+// A copy that cannot be made in TMPDIR is a system error with the system's reason.
+TEST(SourceCopy, MissingTempFolderIsASystemError) {
+    temp_dir dir;
+    testutil::env_override tmpdir("TMPDIR");
+    tmpdir.set(dir.file("no such folder"));
+    const std::string path = dir.file("source.img");
+    testutil::write_file(path, sf::pattern(163840, 3));
+    const fd_closer source{open(path.c_str(), O_RDONLY)};
+    q::src_copy copy;
+    errno = 0;
+    EXPECT_EQ(q::src_copy_file(source.fd, 163840, 163840, 0, copy), DSK_ERR_SYSERR);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(copy.fd, -1);
+}
+
+// LibDsk's LDBS driver rewrites the directory of the image it opened when it is closed. A
+// source opened as the program opens it keeps its bytes and its modification time; opened
+// directly, as LibDsk alone does, the same file is written (which shows that the check
+// could fail).
+TEST(SourceOpen, LibDskWritesTheCopyAndNeverTheSource) {
+    temp_dir dir;
+    const std::string path = dir.file("source.ldbs");
+    ASSERT_EQ(sf::write_image(marked_disc(false), path, "ldbs"), DSK_ERR_OK);
+    const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+    const auto mtime = [&] {
+        struct stat st {};
+        EXPECT_EQ(stat(path.c_str(), &st), 0);
+        return st.st_mtim.tv_sec;
+    };
+    const std::vector<uint8_t> before = testutil::read_file(path);
+
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), long_ago, 0), 0);
+    for (const char* itype : {static_cast<const char*>(nullptr), "ldbs"}) {
+        SCOPED_TRACE(itype == nullptr ? "detected" : itype);
+        src_disc src;
+        ASSERT_EQ(q::src_open_disc(src, path.c_str(), itype, nullptr, false), DSK_ERR_OK);
+        EXPECT_STREQ(dsk_drvname(src.src_drv.get()), "ldbs");
+        EXPECT_EQ(dsk_close_handle(src.src_drv), DSK_ERR_OK);
+        EXPECT_EQ(mtime(), long_ago[1].tv_sec);
+        EXPECT_EQ(testutil::read_file(path), before);
+    }
+
+    DSK_PDRIVER drv = nullptr;
+    ASSERT_EQ(dsk_open(&drv, path.c_str(), "ldbs", nullptr), DSK_ERR_OK);
+    ASSERT_EQ(dsk_close(&drv), DSK_ERR_OK);
+    EXPECT_NE(mtime(), long_ago[1].tv_sec);
+}
+
+// An empty file is no disc of any type, named or detected: refused before LibDsk is asked.
+TEST(SourceOpen, EmptyFileIsRefusedWhateverTheType) {
+    temp_dir dir;
+    const std::string path = dir.file("empty.img");
+    testutil::write_file(path, {});
+    for (const char* itype : {static_cast<const char*>(nullptr), "dsk", "raw", "ldbs", "rcpmfs"}) {
+        SCOPED_TRACE(itype == nullptr ? "detected" : itype);
+        src_disc src;
+        dskfault::reset();
+        EXPECT_EQ(q::src_open_disc(src, path.c_str(), itype, nullptr, false), q::ERR_SRC_EMPTY);
+        EXPECT_EQ(dskfault::count(call::open), 0);
+        EXPECT_FALSE(src.src_drv);
+    }
+}
+
+// The byte count of a source opened by LibDsk's raw driver, when it is not a source disc's.
+TEST(SourceOpen, OddRawSizeOnlyForRawImagesOfAnotherSize) {
+    temp_dir dir;
+    const sf::disc d = marked_disc(false);
+    const std::string raw = dir.file("full.raw");
+    ASSERT_EQ(sf::write_image(d, raw, "raw"), DSK_ERR_OK);
+    const std::vector<uint8_t> bytes = testutil::read_file(raw);
+    ASSERT_EQ(bytes.size(), 163840u);
+    const auto cut = [&](const std::string& name, std::size_t n) {
+        std::vector<uint8_t> b = bytes;
+        b.resize(n, 0xE5);
+        testutil::write_file(dir.file(name), b);
+        return dir.file(name);
+    };
+    const std::string dsk = dir.file("disc.dsk");
+    ASSERT_EQ(sf::write_image(d, dsk, "dsk"), DSK_ERR_OK);
+    const std::string squeezed = dir.file("short.raw.sq");
+    ASSERT_EQ(sf::write_image(d, squeezed, "raw", "sq"), DSK_ERR_OK);
+    const long long dsk_bytes = static_cast<long long>(fs::file_size(dsk));
+
+    struct row {
+        const char* what;
+        std::string path;
+        const char* itype;
+        long long expected;
+    };
+    const row rows[] = {
+        {"raw of 163840 bytes", raw, nullptr, -1},
+        {"raw of 163840 bytes, named", raw, "raw", -1},
+        {"raw cut short", cut("cut.raw", 100000), nullptr, 100000},
+        {"raw one byte longer", cut("long.raw", 163841), nullptr, 163841},
+        {"raw of 720K, named", cut("big.raw", 737280), "raw", 737280},
+        {"a DSK image", dsk, nullptr, -1},
+        {"a DSK image named as raw", dsk, "raw", dsk_bytes},
+        {"a DSK image named as rawoo", dsk, "rawoo", -1},
+        {"a squeezed raw image", squeezed, nullptr, -1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        src_disc src;
+        ASSERT_EQ(q::src_open_disc(src, r.path.c_str(), r.itype, nullptr, false), DSK_ERR_OK);
+        EXPECT_EQ(q::src_odd_raw_size(src), r.expected);
+    }
+}
 
 } // namespace

@@ -41,6 +41,25 @@ void write_file(const std::string& path, const std::vector<uint8_t>& data) {
               static_cast<std::streamsize>(data.size()));
 }
 
+env_override::env_override(const char* name) : name_(name) {
+    if (const char* old = std::getenv(name); old != nullptr) {
+        saved_ = old;
+        had_ = true;
+    }
+}
+
+env_override::~env_override() {
+    if (had_) {
+        setenv(name_, saved_.c_str(), 1);
+    } else {
+        unsetenv(name_);
+    }
+}
+
+void env_override::set(const std::string& value) {
+    setenv(name_, value.c_str(), 1);
+}
+
 std::string quote(const std::string& s) {
     std::string q = "'";
     for (char c : s) {

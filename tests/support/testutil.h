@@ -46,6 +46,21 @@ std::string quarneld_bin();
 std::string mksrcdisc_bin();
 std::string diskdefs_path();
 
+// An environment variable changed for one test and put back as it was when it goes.
+class env_override {
+  public:
+    explicit env_override(const char* name);
+    ~env_override();
+    env_override(const env_override&) = delete;
+    env_override& operator=(const env_override&) = delete;
+    void set(const std::string& value);
+
+  private:
+    const char* name_;
+    std::string saved_;
+    bool had_ = false;
+};
+
 // Runs the converter in-process with these arguments (the program name is added);
 // standard output and error are captured.
 run_result run_main(const std::vector<std::string>& args);
