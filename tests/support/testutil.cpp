@@ -142,6 +142,12 @@ std::string mksrcdisc_bin() {
 std::string diskdefs_path() {
     return QUARNELD_DISKDEFS;
 }
+std::string source_diskdefs_path() {
+    return std::string(QUARNELD_SOURCE_DIR) + "/fixtures/source-diskdefs";
+}
+std::string source_libdskrc_path() {
+    return std::string(QUARNELD_SOURCE_DIR) + "/fixtures/source-libdskrc";
+}
 
 run_result run_main(const std::vector<std::string>& args) {
     std::vector<std::string> storage;

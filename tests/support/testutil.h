@@ -51,10 +51,14 @@ run_result run(const std::string& command, const std::string& cwd = "",
 // Single-quoted for the shell.
 std::string quote(const std::string& s);
 
-// The quarneld binary, the mksrcdisc tool, our diskdefs file.
+// The quarneld binary, the mksrcdisc tool, our diskdefs file, the cpmtools definitions of the
+// source disc's two layouts (quarneld-src-default, quarneld-src-cpm) and LibDsk's format of
+// the source disc (a .libdskrc naming quarneld-source).
 std::string quarneld_bin();
 std::string mksrcdisc_bin();
 std::string diskdefs_path();
+std::string source_diskdefs_path();
+std::string source_libdskrc_path();
 
 // Runs the converter in-process with these arguments (the program name is added);
 // standard output and error are captured.
