@@ -118,7 +118,8 @@ run_result run(const std::string& command, const std::string& cwd, std::chrono::
 
     run_result r;
     if (spawned != 0) {
-        r.err = "cannot run /bin/sh: " + std::string(std::strerror(spawned)) + "\n";
+        r.err = "cannot start /bin/sh" + (cwd.empty() ? std::string() : " in " + cwd) + ": " +
+                std::strerror(spawned) + "\n";
         return r;
     }
     const int raw = wait_until(pid, std::chrono::steady_clock::now() + limit, r.timed_out);
