@@ -69,38 +69,15 @@ done
 "$build/tools/srcfixture/mksrcdisc" -type dsk full.dsk full.desc
 
 # cpmtools reads the source through LibDsk, which needs the source geometry as a user format
-# (sectors numbered from 0); the diskdef's skew 7 is the source's sector skew.
+# (sectors numbered from 0); the source layout's diskdef (skew 7, the source's sector skew)
+# names that format.
 mkdir home
-cat >home/.libdskrc <<'EOF'
-[quarneld-source]
-description = quarneld source disc
-cylinders = 40
-heads = 1
-sectors = 16
-secbase = 0
-secsize = 256
-datarate = SD
-rwgap = 12
-fmtgap = 23
-recmode = MFM
-EOF
+cp "$root/fixtures/source-libdskrc" home/.libdskrc
 export HOME="$work/home"
 cp "$root/share/diskdefs" diskdefs
-cat >>diskdefs <<'EOF'
-
-diskdef quarneld-source
-  seclen 256
-  tracks 40
-  sectrk 16
-  blocksize 1024
-  maxdir 128
-  skew 7
-  boottrk 4
-  os 2.2
-  libdsk:format quarneld-source
-end
-EOF
-cpmls -f quarneld-source -T dsk -D full.dsk | grep -q ' 0K Free' || {
+sed 's/^diskdef quarneld-src-default$/&\n  libdsk:format quarneld-source/' \
+  "$root/fixtures/source-diskdefs" >>diskdefs
+cpmls -f quarneld-src-default -T dsk -D full.dsk | grep -q ' 0K Free' || {
   echo "bench: the source disc is not full" >&2
   exit 1
 }
@@ -111,7 +88,7 @@ cpmls -f quarneld-source -T dsk -D full.dsk | grep -q ' 0K Free' || {
 # needs dsktrans, which reads a raw image whole, so that route starts from an image that
 # dskform has formatted. Each step is timed on its own (hyperfine --prepare puts back the
 # state it starts from, untimed) and the route's time is the sum of its steps.
-cpm_out="cpmcp -f quarneld-source -T dsk full.dsk 0:* x/"
+cpm_out="cpmcp -f quarneld-src-default -T dsk full.dsk 0:* x/"
 mkfs="mkfs.cpm -f quarneld-default -t -L FULLDISC r.raw"
 blank="dskform -type raw -format pcw180 r.raw"
 rm -rf x r.raw && mkdir x && $cpm_out

@@ -25,39 +25,21 @@ using testutil::name11;
 using testutil::put_file;
 using entry_bytes = std::array<uint8_t, quarneld::entry_size>;
 
-// What a disc kind is made of, as the +3DOS format describes it. Everything else a test
-// expects is worked out from these numbers by the functions below.
-struct disc_facts {
+// A disc kind: the format as the tests know it (its physical shape and everything that
+// follows from it by plain arithmetic), and the program's specification of that size, which
+// the writer is given.
+struct disc_facts : testutil::format_facts {
     const char* label;
     const quarneld::disc_spec* spec;
-    int stamps;          // datestamps and label on
-    const char* diskdef; // our cpmtools format
-    int cylinders;
-    int sides;
-    int sectors_per_track;
-    int sector_size;
-    int reserved_tracks;
-    int block_size;
-    int dir_blocks;
 
-    int tracks() const { return cylinders * sides; }
-    int total_sectors() const { return tracks() * sectors_per_track; }
-    int sectors_per_block() const { return block_size / sector_size; }
-    int dsm() const {
-        return (tracks() - reserved_tracks) * sectors_per_track / sectors_per_block() - 1;
-    }
-    int dir_entries() const { return dir_blocks * block_size / 32; }
-    int sfcb_entries() const { return stamps != 0 ? dir_entries() / 4 : 0; }
+    int sfcb_entries() const { return stamps ? dir_entries() / 4 : 0; }
     int usable_entries() const { return dir_entries() - sfcb_entries(); }
     bool wide_al() const { return dsm() >= 256; }
     int blocks_per_entry() const { return 16384 / block_size; }
     // Logical sector of block b's first sector.
     uint32_t lsect(int block) const {
-        return static_cast<uint32_t>(reserved_tracks * sectors_per_track +
-                                     block * sectors_per_block());
+        return dir_first_sector() + static_cast<uint32_t>(block * sectors_per_block());
     }
-    uint32_t dir_first_sector() const { return lsect(0); }
-    int dir_sectors() const { return dir_blocks * sectors_per_block(); }
     int data_blocks() const { return dsm() + 1 - dir_blocks; }
     std::size_t capacity_bytes() const {
         return static_cast<std::size_t>(data_blocks()) * static_cast<std::size_t>(block_size);
@@ -66,18 +48,14 @@ struct disc_facts {
     uint32_t first_spare_sector() const { return lsect(dsm() + 1); }
 };
 
-// The specification, stamps flag and cpmtools name come from the program's format table; the
-// shape each must give is written out here.
-inline constexpr const quarneld::output_format& f_default = quarneld::output_formats[0];
-inline constexpr const quarneld::output_format& f_180 = quarneld::output_formats[1];
-inline constexpr const quarneld::output_format& f_720 = quarneld::output_formats[2];
-inline constexpr disc_facts k_default{
-    "default", f_default.spec, f_default.stamps ? 1 : 0, f_default.cpmtools, 40, 1, 9, 512, 1, 1024,
-    6};
-inline constexpr disc_facts k_180{
-    "k180", f_180.spec, f_180.stamps ? 1 : 0, f_180.cpmtools, 40, 1, 9, 512, 1, 1024, 2};
-inline constexpr disc_facts k_720{
-    "k720", f_720.spec, f_720.stamps ? 1 : 0, f_720.cpmtools, 80, 2, 9, 512, 2, 2048, 4};
+constexpr disc_facts kind_of(const char* label, std::string_view name) {
+    const testutil::format_facts& f = testutil::test_format(name);
+    return {f, label, testutil::spec_of(f)};
+}
+
+inline constexpr disc_facts k_default = kind_of("default", "default");
+inline constexpr disc_facts k_180 = kind_of("k180", "180");
+inline constexpr disc_facts k_720 = kind_of("k720", "720");
 inline constexpr std::array<const disc_facts*, 3> all_kinds{&k_default, &k_180, &k_720};
 
 // Exactly 11 bytes of name and type: name padded to 8, type to 3, with blanks.

@@ -49,40 +49,32 @@ struct disc_kind {
     std::pair<int, int> dir_clusters;
 };
 
-inline constexpr disc_kind k180{.size = 180,
-                                .spec = quarneld::output_formats[1].spec,
-                                .stamps = quarneld::output_formats[1].stamps ? 1 : 0,
-                                .diskdef = quarneld::output_formats[1].cpmtools,
-                                .total_sectors = 360,
-                                .fat_first = 1,
-                                .fat_sectors = 2,
-                                .root_first = 5,
-                                .root_sectors = 4,
-                                .root_entries = 64,
-                                .cpm_dir_first = 9,
-                                .cpm_dir_sectors = 4,
-                                .media = 0xFC,
-                                .cluster_bytes = 512,
-                                .fat_entries = 682,
-                                .first_cluster = 6,
-                                .dir_clusters = {2, 4}};
-inline constexpr disc_kind k720{.size = 720,
-                                .spec = quarneld::output_formats[2].spec,
-                                .stamps = quarneld::output_formats[2].stamps ? 1 : 0,
-                                .diskdef = quarneld::output_formats[2].cpmtools,
-                                .total_sectors = 1440,
-                                .fat_first = 1,
-                                .fat_sectors = 3,
-                                .root_first = 7,
-                                .root_sectors = 7,
-                                .root_entries = 112,
-                                .cpm_dir_first = 18,
-                                .cpm_dir_sectors = 16,
-                                .media = 0xF9,
-                                .cluster_bytes = 1024,
-                                .fat_entries = 1024,
-                                .first_cluster = 12,
-                                .dir_clusters = {4, 8}};
+// The facts come from the tests' description of the formats; the specification the writer
+// is given is the program's own for that size.
+constexpr disc_kind kind_of(std::string_view name) {
+    const testutil::format_facts& f = testutil::test_format(name);
+    const testutil::dos_facts& dos = *f.dos;
+    return {.size = f.size,
+            .spec = testutil::spec_of(f),
+            .stamps = f.stamps ? 1 : 0,
+            .diskdef = f.diskdef,
+            .total_sectors = static_cast<uint32_t>(f.total_sectors()),
+            .fat_first = dos.fat_first,
+            .fat_sectors = dos.fat_sectors,
+            .root_first = dos.root_first,
+            .root_sectors = dos.root_sectors,
+            .root_entries = dos.root_entries,
+            .cpm_dir_first = f.dir_first_sector(),
+            .cpm_dir_sectors = static_cast<uint32_t>(f.dir_sectors()),
+            .media = dos.media,
+            .cluster_bytes = dos.cluster_bytes,
+            .fat_entries = dos.fat_entries,
+            .first_cluster = dos.first_cluster,
+            .dir_clusters = dos.bad()};
+}
+
+inline constexpr disc_kind k180 = kind_of("180");
+inline constexpr disc_kind k720 = kind_of("720");
 
 inline constexpr uint32_t sector_bytes = 512;
 

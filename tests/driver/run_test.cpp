@@ -9,6 +9,7 @@
 #include "cpmdisc/cpmdisc.h"
 #include "dskfault.h"
 #include "srcfixture.h"
+#include "test_formats.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@ using dskfault::call;
 using testutil::quote;
 using testutil::run_main;
 using testutil::temp_dir;
+using testutil::test_format;
 
 // The default output disc: one reserved track of nine 512-byte sectors, then the directory
 // of 192 entries; no file data lies before the directory's end.
@@ -699,10 +701,10 @@ TEST_P(DriverEndToEnd, OutputIsACheckedDskImage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, DriverEndToEnd,
-                         testing::Values(size_case{"", "quarneld-default"},
-                                         size_case{"-180", "quarneld-180"},
-                                         size_case{"-720", "quarneld-720"},
-                                         size_case{"-dos", "quarneld-720"}),
+                         testing::Values(size_case{"", test_format("default").diskdef},
+                                         size_case{"-180", test_format("180").diskdef},
+                                         size_case{"-720", test_format("720").diskdef},
+                                         size_case{"-dos", test_format("720").diskdef}),
                          [](const testing::TestParamInfo<size_case>& p) {
                              const std::string o = p.param.option;
                              return o.empty() ? std::string("default") : "size" + o.substr(1);

@@ -6,6 +6,7 @@
 
 #include "common/libdsk.h"
 #include "cpmdisc/cpmdisc.h"
+#include "outdisc.h"
 #include "source/source.h"
 #include "srcfixture.h"
 #include "testutil.h"
@@ -18,6 +19,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace e2e {
@@ -37,26 +39,22 @@ struct out_size {
     std::size_t dir_entries; // entries in the directory
 };
 
-// 512-byte sectors, nine to a track: the directory follows the reserved tracks.
-inline constexpr std::size_t out_track_bytes = 9 * 512;
-
-// The cpmtools name, stamps flag and specification of each come from the program's format
-// table (looked up by the size the option sets); where the directory lies is written out here.
-inline const quarneld::output_format& format_of(int size) {
-    return quarneld::format_for_size(size);
+// The facts of each come from the tests' description of the formats, looked up by name; the
+// specification is the program's own for that size. `dos`: the 720K disc with -dos.
+constexpr out_size size_of(std::string_view name, bool dos = false) {
+    const testutil::format_facts& f = testutil::test_format(name);
+    return {dos ? "-dos" : f.option,
+            f.diskdef,
+            f.stamps,
+            dos,
+            testutil::spec_of(f),
+            f.dir_offset(),
+            static_cast<std::size_t>(f.dir_entries())};
 }
-inline const out_size size_default{"",    format_of(0).cpmtools, format_of(0).stamps,
-                                   false, format_of(0).spec,     1 * out_track_bytes,
-                                   192};
-inline const out_size size_180{"-180", format_of(180).cpmtools, format_of(180).stamps,
-                               false,  format_of(180).spec,     1 * out_track_bytes,
-                               64};
-inline const out_size size_720{"-720", format_of(720).cpmtools, format_of(720).stamps,
-                               false,  format_of(720).spec,     2 * out_track_bytes,
-                               256};
-inline const out_size size_dos{"-dos", format_of(720).cpmtools, format_of(720).stamps,
-                               true,   format_of(720).spec,     2 * out_track_bytes,
-                               256};
+inline constexpr out_size size_default = size_of("default");
+inline constexpr out_size size_180 = size_of("180");
+inline constexpr out_size size_720 = size_of("720");
+inline constexpr out_size size_dos = size_of("720", true);
 
 // Test names show the size option rather than an address.
 void PrintTo(const out_size* size, std::ostream* os);

@@ -8,30 +8,6 @@ namespace listing {
 
 namespace {
 
-constexpr const char* diskdefs_text = R"(
-diskdef quarneld-src-default
-  seclen 256
-  tracks 40
-  sectrk 16
-  blocksize 1024
-  maxdir 128
-  skew 7
-  boottrk 4
-  os 2.2
-end
-
-diskdef quarneld-src-cpm
-  seclen 256
-  tracks 40
-  sectrk 16
-  blocksize 1024
-  maxdir 128
-  skew 5
-  boottrk 2
-  os 2.2
-end
-)";
-
 constexpr std::size_t disc_bytes = 40 * 16 * 256;
 
 std::string lower_trimmed(const std::string& s) {
@@ -64,7 +40,8 @@ std::string dsktrans_sample(const peer_dir& at, const char* type, const std::str
 }
 
 void add_source_diskdefs(const peer_dir& at) {
-    std::ofstream(at.file("diskdefs"), std::ios::app) << diskdefs_text;
+    std::ofstream(at.file("diskdefs"), std::ios::app)
+        << std::ifstream(testutil::source_diskdefs_path()).rdbuf();
 }
 
 std::string cpmtools_disc(const peer_dir& at, bool cpm, const std::vector<host_file>& files,

@@ -17,7 +17,8 @@ namespace listing {
 using e2e::bytes;
 using e2e::peer_dir;
 
-// cpmtools disc definitions of the source layouts, added to the peer folder's diskdefs.
+// cpmtools disc definitions of the source layouts (fixtures/source-diskdefs), added to the
+// peer folder's diskdefs.
 inline constexpr const char* source_format(bool cpm) {
     return cpm ? "quarneld-src-cpm" : "quarneld-src-default";
 }

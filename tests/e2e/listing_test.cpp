@@ -379,8 +379,9 @@ TEST(ListingFailures, SourceThatCannotBeOpened) {
     EXPECT_EQ(tiny.res.out, "");
     EXPECT_EQ(tiny.res.err, "Can't open tiny.img: Missing address mark.\n");
 
+    // Opening a FIFO to read waits for a writer: the limit turns a hang into a failure.
     const testutil::run_result fifo =
-        at.run("mkfifo pipe && " + quote(testutil::quarneld_bin()) + " --list pipe");
+        at.run("mkfifo pipe && timeout 20 " + quote(testutil::quarneld_bin()) + " --list pipe");
     EXPECT_EQ(fifo.status, 1);
     EXPECT_EQ(fifo.err, "Can't open pipe: Source is a character device or FIFO; name its type with "
                         "-itype.\n");
@@ -392,8 +393,12 @@ TEST(ListingFailures, WrongCommandLineGivesTheUsage) {
     ASSERT_EQ(sf::write_image(sf::make_disc(sf::layout::standard), at.file("a.dsk"), "dsk"),
               DSK_ERR_OK);
     const auto before = snapshot(at.path());
+    // An option that shapes only the output is refused wherever it stands, also with other
+    // options after it.
     for (const char* args : {"--list", "--list a.dsk b.dsk", "--list -180 a.dsk",
-                             "--list a.dsk -otype", "-list=yes a.dsk"}) {
+                             "--list a.dsk -otype", "-list=yes a.dsk", "--list -dos -xlt a.dsk",
+                             "--list -720 -cpm a.dsk", "-otype raw --list -itype dsk a.dsk",
+                             "--list -ocomp=sq -xlt a.dsk", "-180 -xlt --list a.dsk"}) {
         SCOPED_TRACE(args);
         const testutil::run_result r = at.run(quote(testutil::quarneld_bin()) + " " + args);
         EXPECT_EQ(r.status, 1);

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <poll.h>
 #include <random>
 #include <set>
 #include <string>
@@ -233,7 +234,16 @@ TEST_F(Interrupted, ReaderThatStopsAfterTenBytes) {
         ASSERT_GT(pid, 0);
         char ten[10];
         std::size_t got = 0;
+        // A run that hangs without writing must not hang the test: each read waits for data
+        // at most until the run's limit.
+        const auto read_deadline = std::chrono::steady_clock::now() + run_limit;
         while (got < sizeof ten) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                read_deadline - std::chrono::steady_clock::now());
+            pollfd ready{.fd = p[0], .events = POLLIN, .revents = 0};
+            if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+                break;
+            }
             const ssize_t n = read(p[0], ten + got, sizeof ten - got);
             if (n <= 0) {
                 break;

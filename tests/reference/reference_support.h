@@ -9,6 +9,7 @@
 #pragma once
 
 #include "srcfixture.h"
+#include "test_formats.h"
 #include "testutil.h"
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace reftest {
@@ -75,30 +77,29 @@ struct out_format {
     std::span<const area_part> area;
 };
 
-inline constexpr out_format fmt_default{.name = "default",
-                                        .options = "",
-                                        .diskdef = "quarneld-default",
-                                        .stamps = true,
-                                        .area = area_default};
-inline constexpr out_format fmt_180{
-    .name = "180", .options = "-180", .diskdef = "quarneld-180", .area = area_180};
-inline constexpr out_format fmt_720{
-    .name = "720", .options = "-720", .diskdef = "quarneld-720", .stamps = true, .area = area_720};
-inline constexpr out_format fmt_dos720{.name = "dos-720",
-                                       .options = "-dos",
-                                       .diskdef = "quarneld-720",
-                                       .stamps = true,
-                                       .cluster_bytes = 1024,
-                                       .data_clusters = 713,
-                                       .directory_clusters = 8,
-                                       .area = area_dos720};
-inline constexpr out_format fmt_dos180{.name = "dos-180",
-                                       .options = "-dos -180",
-                                       .diskdef = "quarneld-180",
-                                       .cluster_bytes = 512,
-                                       .data_clusters = 351,
-                                       .directory_clusters = 4,
-                                       .area = area_dos180};
+// The facts of the disc come from the tests' description of the formats, by name; `dos`: with
+// the DOS overlay.
+constexpr out_format out_format_of(const char* name, const char* options, std::string_view format,
+                                   bool dos, std::span<const area_part> area) {
+    const testutil::format_facts& f = testutil::test_format(format);
+    const testutil::dos_facts none{};
+    const testutil::dos_facts& d = dos ? *f.dos : none;
+    return {.name = name,
+            .options = options,
+            .diskdef = f.diskdef,
+            .stamps = f.stamps,
+            .cluster_bytes = static_cast<int>(d.cluster_bytes),
+            .data_clusters = d.data_clusters,
+            .directory_clusters = d.dir_clusters,
+            .area = area};
+}
+inline constexpr out_format fmt_default =
+    out_format_of("default", "", "default", false, area_default);
+inline constexpr out_format fmt_180 = out_format_of("180", "-180", "180", false, area_180);
+inline constexpr out_format fmt_720 = out_format_of("720", "-720", "720", false, area_720);
+inline constexpr out_format fmt_dos720 = out_format_of("dos-720", "-dos", "720", true, area_dos720);
+inline constexpr out_format fmt_dos180 =
+    out_format_of("dos-180", "-dos -180", "180", true, area_dos180);
 
 // Test names show the format's name.
 void PrintTo(const out_format& f, std::ostream* os);

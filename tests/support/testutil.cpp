@@ -5,15 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <regex>
+#include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace testutil {
 
@@ -72,21 +78,78 @@ std::string quote(const std::string& s) {
     return q + "'";
 }
 
-run_result run(const std::string& command, const std::string& cwd) {
+namespace {
+
+// Waits for the child until `deadline`; then kills its whole process group and reaps it.
+// The wait status, or -1 when waitpid fails.
+int wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline, bool& timed_out) {
+    int raw = 0;
+    for (;;) {
+        const pid_t got = waitpid(pid, &raw, WNOHANG);
+        if (got == pid) {
+            return raw;
+        }
+        if (got < 0 && errno != EINTR) {
+            return -1;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            timed_out = true;
+            kill(-pid, SIGKILL);
+            while (waitpid(pid, &raw, 0) < 0) {
+                if (errno != EINTR) {
+                    return -1;
+                }
+            }
+            return raw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+} // namespace
+
+run_result run(const std::string& command, const std::string& cwd, std::chrono::seconds limit) {
     temp_dir scratch;
     const std::string out = scratch.file("out");
     const std::string err = scratch.file("err");
-    std::string full = command + " >" + quote(out) + " 2>" + quote(err);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, err.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (!cwd.empty()) {
-        full = "cd " + quote(cwd) + " && " + full;
+        posix_spawn_file_actions_addchdir_np(&files, cwd.c_str());
     }
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::string shell_command = command;
+    char sh[] = "/bin/sh";
+    char dash_c[] = "-c";
+    char* argv[] = {sh, dash_c, shell_command.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, sh, &files, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&files);
+
     run_result r;
-    const int raw = std::system(full.c_str());
+    if (spawned != 0) {
+        r.err = "cannot start /bin/sh" + (cwd.empty() ? std::string() : " in " + cwd) + ": " +
+                std::strerror(spawned) + "\n";
+        return r;
+    }
+    const int raw = wait_until(pid, std::chrono::steady_clock::now() + limit, r.timed_out);
     r.status = (raw != -1 && WIFEXITED(raw)) ? WEXITSTATUS(raw) : -1;
     const auto o = read_file(out);
     const auto e = read_file(err);
     r.out.assign(o.begin(), o.end());
     r.err.assign(e.begin(), e.end());
+    if (r.timed_out) {
+        r.err += "(killed: still running after " + std::to_string(limit.count()) + " s)\n";
+    }
     return r;
 }
 
@@ -98,6 +161,12 @@ std::string mksrcdisc_bin() {
 }
 std::string diskdefs_path() {
     return QUARNELD_DISKDEFS;
+}
+std::string source_diskdefs_path() {
+    return std::string(QUARNELD_SOURCE_DIR) + "/fixtures/source-diskdefs";
+}
+std::string source_libdskrc_path() {
+    return std::string(QUARNELD_SOURCE_DIR) + "/fixtures/source-libdskrc";
 }
 
 run_result run_main(const std::vector<std::string>& args) {

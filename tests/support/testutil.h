@@ -3,6 +3,7 @@
 // and the paths of the programs under test.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -30,21 +31,34 @@ std::vector<uint8_t> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<uint8_t>& data);
 
 struct run_result {
-    int status = -1; // exit status, or -1 when the command did not exit normally
-    std::string out; // standard output
-    std::string err; // standard error
+    int status = -1;        // exit status, or -1 when the command did not exit normally
+    std::string out;        // standard output
+    std::string err;        // standard error
+    bool timed_out = false; // the command was still running at its time limit, and was killed
 };
 
-// Runs a shell command in `cwd` (the current folder when empty), capturing both streams.
-run_result run(const std::string& command, const std::string& cwd = "");
+// No command a test runs takes more than seconds; the limit only stops one that hangs (a
+// program blocked on a FIFO, a device or a pipe) long before the test's own timeout.
+inline constexpr std::chrono::seconds run_limit{120};
+
+// Runs a shell command in `cwd` (the current folder when empty), capturing both streams, with
+// standard input from /dev/null. The shell runs as the leader of a process group of its own;
+// when it has not ended after `limit`, the whole group is killed with SIGKILL, the result is
+// marked timed out and a line saying so is added to `err`.
+run_result run(const std::string& command, const std::string& cwd = "",
+               std::chrono::seconds limit = run_limit);
 
 // Single-quoted for the shell.
 std::string quote(const std::string& s);
 
-// The quarneld binary, the mksrcdisc tool, our diskdefs file.
+// The quarneld binary, the mksrcdisc tool, our diskdefs file, the cpmtools definitions of the
+// source disc's two layouts (quarneld-src-default, quarneld-src-cpm) and LibDsk's format of
+// the source disc (a .libdskrc naming quarneld-source).
 std::string quarneld_bin();
 std::string mksrcdisc_bin();
 std::string diskdefs_path();
+std::string source_diskdefs_path();
+std::string source_libdskrc_path();
 
 // An environment variable changed for one test and put back as it was when it goes.
 class env_override {

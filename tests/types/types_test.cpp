@@ -5,6 +5,7 @@
 // dsktrans from a raw copy of the sample disc and converted; the compressions LibDsk cannot
 // write are refused with a "Can't create" line and status 1.
 
+#include "test_formats.h"
 #include "testutil.h"
 
 #include <libdsk.h>
@@ -12,11 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -42,29 +45,22 @@ struct output_size {
     const char* name;
     const char* args;
     std::size_t raw_bytes;
-    std::size_t first_file_offset; // first file block's logical sector * 512
+    std::size_t first_file_offset; // the first block after the directory, in the raw image
 };
-constexpr std::size_t out_sector = 512;
+constexpr output_size size_of(const char* name, const char* args, std::string_view format) {
+    const testutil::format_facts& f = testutil::test_format(format);
+    return {name, args, f.raw_bytes(),
+            f.dir_offset() + static_cast<std::size_t>(f.dir_blocks * f.block_size)};
+}
 const output_size sizes[] = {
-    {"default", "", 360 * out_sector, (9 + 6 * 2) * out_sector},
-    {"180K", "-180", 360 * out_sector, (9 + 2 * 2) * out_sector},
-    {"720K_dos", "-dos", 1440 * out_sector, (18 + 4 * 4) * out_sector},
+    size_of("default", "", "default"),
+    size_of("180K", "-180", "180"),
+    size_of("720K_dos", "-dos", "720"),
 };
 
-// A LibDsk format for the source disc, so that dsktrans reads and writes it with the right
-// geometry: 40 cylinders, one head, sixteen 256-byte sectors numbered from 0.
+// LibDsk's format of the source disc (fixtures/source-libdskrc), so that dsktrans reads and
+// writes it with the right geometry.
 constexpr const char* source_format = "quarneld-source";
-constexpr const char* libdskrc_text = "[quarneld-source]\n"
-                                      "description = quarneld source disc\n"
-                                      "cylinders = 40\n"
-                                      "heads = 1\n"
-                                      "sectors = 16\n"
-                                      "secbase = 0\n"
-                                      "secsize = 256\n"
-                                      "datarate = SD\n"
-                                      "rwgap = 12\n"
-                                      "fmtgap = 23\n"
-                                      "recmode = MFM\n";
 
 // Everything the tests share: the converter's raw output of the sample at each size, and a
 // raw copy of the sample source disc.
@@ -73,7 +69,7 @@ class types : public testing::Test {
     static void SetUpTestSuite() {
         dir_ = std::make_unique<temp_dir>();
         // dsktrans reads user formats from $HOME/.libdskrc.
-        std::ofstream(dir_->file(".libdskrc")) << libdskrc_text;
+        std::filesystem::copy_file(testutil::source_libdskrc_path(), dir_->file(".libdskrc"));
         // LibDsk's qrst driver leaks the tracks it loads when the image is closed; in a
         // sanitized build LeakSanitizer would fail the run for a leak that is not ours.
         std::ofstream(dir_->file("lsan.supp")) << "leak:ldbs_load_track\n";

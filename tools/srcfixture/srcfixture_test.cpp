@@ -555,24 +555,6 @@ sf::disc sample_disc(sf::layout lay) {
     return d;
 }
 
-// dsktrans cannot work out this geometry from the disc, so it gets a format of its own from a
-// .libdskrc in a scratch HOME.
-const char* k_libdskrc = R"([srcdisc]
-description=Source disc 160k
-sides=alt
-cylinders=40
-heads=1
-sectors=16
-secbase=0
-secsize=256
-datarate=SD
-rwgap=12
-fmtgap=23
-recmode=MFM
-multitrack=N
-skipdeleted=N
-)";
-
 struct type_case {
     const char* type;
     const char* comp;
@@ -581,7 +563,9 @@ struct type_case {
 
 TEST(write_image, raw_dsk_edsk_and_squeezed_images_hold_the_same_sectors) {
     temp_dir tmp;
-    spill_text(tmp / ".libdskrc", k_libdskrc);
+    // dsktrans cannot work out this geometry from the disc, so it gets a format of its own
+    // from a .libdskrc in a scratch HOME.
+    fs::copy_file(SOURCE_LIBDSKRC, tmp.path / ".libdskrc");
     const sf::disc d = sample_disc(sf::layout::standard);
     ASSERT_EQ(sf::write_image(d, tmp / "ref.img", "raw"), DSK_ERR_OK);
     const std::vector<uint8_t> ref = slurp(tmp / "ref.img");
@@ -607,7 +591,8 @@ TEST(write_image, raw_dsk_edsk_and_squeezed_images_hold_the_same_sectors) {
 
         const std::string out = tmp / ("trans." + label);
         ASSERT_EQ(run("HOME=" + tmp.path.string() + " dsktrans -itype " + c.type +
-                      " -format srcdisc " + path + " -otype raw " + out + " >/dev/null 2>&1"),
+                      " -format quarneld-source " + path + " -otype raw " + out +
+                      " >/dev/null 2>&1"),
                   0);
         EXPECT_EQ(slurp(out), ref);
     }
@@ -640,34 +625,11 @@ TEST(write_image, reports_libdsk_failures_and_always_closes) {
 // ---------------------------------------------------------------------------------------------
 // cpmtools reads the files back.
 
-const char* k_diskdefs = R"(diskdef srcstd
-  seclen 256
-  tracks 40
-  sectrk 16
-  blocksize 1024
-  maxdir 128
-  skew 7
-  boottrk 4
-  os 2.2
-end
-
-diskdef srccpm
-  seclen 256
-  tracks 40
-  sectrk 16
-  blocksize 1024
-  maxdir 128
-  skew 5
-  boottrk 2
-  os 2.2
-end
-)";
-
 TEST_P(layouts, cpmtools_lists_and_copies_the_files) {
     const layout_case lc = GetParam();
-    const char* fmt = lc.lay == sf::layout::standard ? "srcstd" : "srccpm";
+    const char* fmt = lc.lay == sf::layout::standard ? "quarneld-src-default" : "quarneld-src-cpm";
     temp_dir tmp;
-    spill_text(tmp / "diskdefs", k_diskdefs);
+    fs::copy_file(SOURCE_DISKDEFS, tmp.path / "diskdefs");
     sf::disc d = sf::make_disc(lc.lay);
     const auto one = bytes_of("hello\r\n\x1a");
     const auto two = sf::pattern(40000, 5);
