@@ -4,6 +4,7 @@
 // writes the directory when the disc is closed.
 #pragma once
 
+#include "common/cpm_entry.h"
 #include "common/libdsk.h"
 
 #include <array>
@@ -74,29 +75,11 @@ inline constexpr std::array<output_format, 3> output_formats{{
 const output_format& format_for_size(int size);
 
 // ---------------------------------------------------------------------------------------
-// CP/M directory entries (32 bytes). The source disc uses the same layout.
-
-inline constexpr std::size_t entry_size = 32;
-inline constexpr std::size_t name_type_len = 11; // 8 name bytes then 3 type bytes
-
-namespace entry_at {
-inline constexpr std::size_t user = 0;
-inline constexpr std::size_t name = 1;
-inline constexpr std::size_t type = 9;
-inline constexpr std::size_t ex = 12; // extent number, low part (0-31)
-inline constexpr std::size_t s1 = 13; // bytes used in the last record, 0 = full
-inline constexpr std::size_t s2 = 14; // extent number, high part
-inline constexpr std::size_t rc = 15; // records in the entry's last 16K extent
-inline constexpr std::size_t al = 16; // block numbers, 16 of one byte or 8 of two
-inline constexpr std::size_t al_len = 16;
-} // namespace entry_at
+// CP/M directory entries: the layout is common/cpm_entry.h; what the output disc keeps in them.
 
 inline constexpr uint8_t user_free = 0xE5;
 inline constexpr uint8_t user_label = 0x20;
 inline constexpr uint8_t user_sfcb = 0x21;
-inline constexpr int records_per_extent = 128; // 16384 bytes in 128-byte records
-inline constexpr int record_size = 128;
-inline constexpr int extent_bytes = records_per_extent * record_size;
 
 // Directory label.
 namespace label_at {
@@ -122,11 +105,6 @@ inline int sfcb_index(int n) {
 // Offset of entry n's slot inside its SFCB.
 inline std::size_t sfcb_slot_offset(int n) {
     return sfcb_slot_base + sfcb_slot_len * (n & 3);
-}
-
-// The entry's extent number, EX + 32 * S2.
-inline int entry_extent(const uint8_t* e) {
-    return e[entry_at::ex] + 32 * e[entry_at::s2];
 }
 
 inline constexpr int max_file_user = 15;

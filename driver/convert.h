@@ -6,7 +6,7 @@
 
 #include "cpmdisc/cpmdisc.h"
 #include "dosoverlay/dosoverlay.h"
-#include "source/source.h"
+#include "copy/copy.h"
 
 #include <functional>
 

@@ -6,7 +6,7 @@
 #include "common/display.h"
 #include "common/errors.h"
 #include "common/libdsk.h"
-#include "source/source.h"
+#include "copy/copy.h"
 
 #include <cstring>
 

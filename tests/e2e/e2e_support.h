@@ -6,7 +6,7 @@
 
 #include "common/libdsk.h"
 #include "cpmdisc/cpmdisc.h"
-#include "source/source.h"
+#include "copy/copy.h"
 #include "srcfixture.h"
 #include "testutil.h"
 

@@ -4,7 +4,7 @@
 // (a name already taken, a block outside the disc in the first or a later extent); a chain
 // of extents that ends early; labels; and the entries the copy ignores.
 
-#include "source/source.h"
+#include "copy/copy.h"
 
 #include "common/errors.h"
 #include "dskfault.h"

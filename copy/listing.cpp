@@ -2,7 +2,7 @@
 // The listing: each source entry as the copy would treat it. Every file is read through the
 // same stream the copy reads, in the same order, so that a read the copy fails on fails here
 // too; the files listed so far stand in for the output disc's directory.
-#include "source/source.h"
+#include "copy/copy.h"
 
 #include "common/errors.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The directory walk that copies every source file to the output disc, and the
 // translation of a file's short header into a PLUS3DOS header.
-#include "source/source.h"
+#include "copy/copy.h"
 
 #include "common/bytes.h"
 #include "common/errors.h"
