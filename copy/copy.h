@@ -1,22 +1,27 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The copy: the walk over the source directory, what a conversion makes of each entry (the
 // role of its user byte, the name clean-up, the short header that -xlt replaces) and the copy
-// of each file onto the output disc; the listing reads every file the same way.
+// of each file onto the output disc or into a dry run that writes nothing (the listing), and a
+// record of each label and file that the walk met.
 #pragma once
 
 #include "common/cpm_entry.h"
+#include "common/digest.h"
+#include "common/options.h"
+#include "common/sector_io.h"
 #include "cpmdisc/cpmdisc.h"
 #include "source/source.h"
 
 #include <array>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace quarneld {
 
 // ---------------------------------------------------------------------------------------
 // What a conversion makes of a source entry and of a file: the roles of the user byte, the
-// name clean-up and the short header that -xlt replaces. The copy and the listing share them.
+// name clean-up and the short header that -xlt replaces.
 
 inline constexpr uint8_t src_user_free = 0xE5;
 inline constexpr uint8_t src_user_label = 0xFF;
@@ -61,68 +66,109 @@ int src_take_header(const src_disc& src, src_file& in, src_short_header& h);
 void clean_name(const uint8_t* in, uint8_t* out);
 
 // ---------------------------------------------------------------------------------------
-// The copy.
+// The records of the walk: one for each label and each file's first extent, in directory
+// order. The console's messages, the listing and the JSON report are all drawn from them.
 
-// What the walk met that the user must hear of, in directory order.
-struct copy_event {
-    enum class kind { skipped_label, failed_file };
-    kind what = kind::failed_file;
-    std::array<uint8_t, entry_size> entry{}; // the source entry as stored
-    int code = 0;                            // a failed file's error code
-};
-struct copy_report {
-    std::array<copy_event, src_dir_entries> events{}; // at most one for each entry
-    int count = 0;
+using name_bytes = std::array<uint8_t, name_type_len>;
+
+enum class entry_kind : uint8_t {
+    label,     // the disc label: becomes the output label
+    odd_label, // another label entry: skipped
+    file,      // a file's first extent: the file is copied
 };
 
-// Copies every file of the source directory, and the source label, to the output disc.
-// Single files that fail are noted in the report and do not stop the walk; the result is
-// non-zero only when the label cannot be made.
-int copy_all(const src_disc& src, out_disc& disc, bool xlt, copy_report& report);
-// Copies one file, given its first source directory entry. A file that fails once its
-// output file exists leaves no directory entry and no datestamp behind.
-int copy_file(const src_disc& src, out_disc& disc, bool xlt, const uint8_t* entry);
+enum class entry_outcome : uint8_t {
+    copied,  // the file is on the output disc whole; the label is the output's label
+    failed,  // the file is not on the output disc (code says why); the label found no room
+    skipped, // a label that the output does not carry
+};
 
-// ---------------------------------------------------------------------------------------
-// The listing: what a conversion would make of each source entry, found by reading every
-// file through the stream the copy uses, without an output disc.
-
+// What -xlt found at the start of a file.
 enum class header_kind : uint8_t {
-    translated, // -xlt replaces the short header by a PLUS3DOS header
-    no_type,    // the first byte names no header type: -xlt copies the file unchanged
+    none,       // not looked at: no -xlt, or the file failed before its header was read
+    translated, // the short header is replaced by a PLUS3DOS header
+    no_type,    // the first byte names no header type: the file is copied unchanged
     too_short,  // the file ends inside its header (or is empty): copied unchanged
 };
 
-struct listed_file {
-    int entry = 0; // index of the first entry in the source directory
-    uint8_t user = 0;
-    std::array<uint8_t, name_type_len> name{}; // cleaned, as the output disc will hold it
-    uint32_t recorded = 0;                     // length the directory records
-    uint32_t length = 0;                       // bytes of the output file without -xlt
-    uint32_t xlt_length = 0;                   // bytes of the output file with -xlt
-    uint8_t first_byte = 0;                    // the header type byte, when the file has one
-    header_kind header = header_kind::too_short;
-    int fails = 0;            // 0, or the code the copy fails with (ERR_EXISTS, a read error)
-    bool on_output = false;   // the copy makes the file whole on the output disc
-    bool short_chain = false; // the chain of extents ends before the recorded length
+// A run of a file's bytes that came from sectors that did not read.
+struct damage_run {
+    uint32_t offset = 0;              // where the run begins in the output file
+    uint32_t length = 0;              // bytes in the run
+    bool filled = false;              // the bytes were filled in (else the bytes read kept)
+    int code = 0;                     // LibDsk's code for the failed reads
+    std::vector<phys_sector> sectors; // the sectors that did not read
 };
 
-struct listed_label {
-    int entry = 0;
-    std::array<uint8_t, name_type_len> name{}; // as the source holds it
-    uint8_t first_block = 0;                   // 0: the output label; else a skipped label
+struct walk_entry {
+    int entry = 0; // index of the entry in the source directory
+    entry_kind kind = entry_kind::file;
+    uint8_t user = 0;      // the user byte as stored (0xFF for a label)
+    name_bytes raw_name{}; // entry bytes 1 to 11 as stored
+    name_bytes name{}; // a file's cleaned name, as the output disc holds it; a label's as stored
+    uint8_t first_block = 0;  // a label's first block byte (a skipped label's number)
+    uint32_t recorded = 0;    // the length the source directory records for the file
+    bool short_chain = false; // the file's chain of extents ends before that length
+    uint32_t length = 0;      // bytes the output file holds (or would hold)
+    header_kind header = header_kind::none;
+    uint8_t first_byte = 0; // the header type byte, when the header was looked at
+    entry_outcome outcome = entry_outcome::copied;
+    int code = 0;        // why a file failed, or why the label found no room
+    bool hashed = false; // digest holds the output bytes' digest (asked for with -json)
+    file_digest digest;
+    std::vector<damage_run> damage; // runs of bytes from sectors that did not read, in order
 };
 
-struct src_listing {
-    std::array<listed_file, src_dir_entries> files{};
-    int file_count = 0;
-    std::array<listed_label, src_dir_entries> labels{};
-    int label_count = 0;
+// A file's attributes: bit 7 of its three type bytes.
+inline bool attribute_set(const walk_entry& e, std::size_t at) {
+    return (e.name[at - entry_at::name] & attribute_flag) != 0;
+}
+
+struct walk_result {
+    std::array<walk_entry, src_dir_entries> entries{}; // labels and files, in directory order
+    int count = 0;
     int high_user_entries = 0; // entries of user numbers above 15 (free entries left out)
-    int orphan_extents = 0;    // later extents of a file with no first entry
+    int orphan_extents = 0;    // later extents of a file with no first entry: not copied
 };
 
-// Lists the loaded directory, reading every file the copy would copy.
-void src_list(const src_disc& src, src_listing& listing);
+// ---------------------------------------------------------------------------------------
+// Where the walk puts what it copies: the output disc, or nowhere. The dry run writes nothing
+// but refuses a name that an earlier file took, through the same name test as the output
+// disc, so that a listing foresees "File exists." exactly.
+
+struct taken_name {
+    uint8_t user = 0;
+    name_bytes name{};
+};
+
+struct copy_target {
+    out_disc* disc = nullptr;                        // null: the dry run
+    std::array<taken_name, src_dir_entries> taken{}; // the dry run's files so far
+    int taken_count = 0;
+};
+
+// A target that writes onto `disc`, and one that writes nothing.
+inline copy_target disc_target(out_disc& disc) {
+    copy_target t;
+    t.disc = &disc;
+    return t;
+}
+inline copy_target dry_target() {
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// The copy.
+
+// Walks the source directory in order: the label becomes the output label, each file is
+// copied (with -xlt, its short header translated), and each label and file gets its record.
+// Single files that fail are recorded and do not stop the walk; the result is non-zero only
+// when the label cannot be made, and the walk stops there. With -json each file's output
+// bytes are digested as they are written.
+int copy_all(const src_disc& src, copy_target& target, const options& opts, walk_result& walk);
+// Copies one file, given its first source directory entry, and fills its record. A file that
+// fails once its output file exists leaves no directory entry and no datestamp behind.
+int copy_file(const src_disc& src, copy_target& target, const options& opts, const uint8_t* entry,
+              walk_entry& rec);
 
 } // namespace quarneld

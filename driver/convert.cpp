@@ -27,15 +27,11 @@ bool same_file(const char* a, const char* b) {
 
 } // namespace
 
-int convert_status(const convert_result& r) {
-    return (r.open_err != 0 || r.create_err != 0 || r.close_err != 0) ? 1 : 0;
-}
-
 void convert(const options& opts, const char* infile, const char* outfile, const stamp_clock& clock,
              convert_result& result, const before_close_fn& before_close) {
     result = convert_result{};
     src_disc src;
-    if (int err = src_open_disc(src, infile, opts.itype, opts.icomp, opts.cpm != 0); err != 0) {
+    if (int err = src_open_disc(src, infile, opts.itype, opts.icomp, opts.cpm); err != 0) {
         result.open_err = err;
         result.sys_errno = errno;
         return;
@@ -73,7 +69,8 @@ void convert(const options& opts, const char* infile, const char* outfile, const
     }
 
     dos_state dos;
-    result.label_err = copy_all(src, *disc, opts.xlt != 0, result.copies);
+    copy_target into = disc_target(*disc);
+    result.label_err = copy_all(src, into, opts, result.walk);
     if (result.label_err == ERR_OK && opts.dos && format.dos != nullptr) {
         result.overlaid = true;
         result.dos_err = dos_overlay(format, *disc, dos);

@@ -2,11 +2,9 @@
 // The command line, the console lines of a run and its exit status.
 #include "driver/driver.h"
 
-#include "common/display.h"
 #include "common/errors.h"
 #include "common/libdsk.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,12 +34,12 @@ bool set_flag(options& o, const char* text) {
     } else if (std::strcmp(text, "720") == 0) {
         o.size = 720;
     } else if (std::strcmp(text, "dos") == 0) {
-        o.dos = 1;
+        o.dos = true;
         o.size = 720;
     } else if (std::strcmp(text, "cpm") == 0) {
-        o.cpm = 1;
+        o.cpm = true;
     } else if (std::strcmp(text, "xlt") == 0) {
-        o.xlt = 1;
+        o.xlt = true;
     } else {
         return false;
     }
@@ -63,42 +61,28 @@ bool set_value(options& o, const char* text, const char* value) {
     return true;
 }
 
-// Every line of a run, in the order of the run, and its exit status.
-int report_run(const command_line& cl, const convert_result& r) {
-    // A system error's text is read from errno: give it back its value of the moment.
-    errno = r.sys_errno;
-    if (r.open_err != 0) {
-        std::fprintf(stderr, "Can't open %s: %s\n", cl.infile, error_text(r.open_err));
-        return 1;
+// A conversion: its clock, the run, then every line it gives rise to; its exit status.
+int convert_main(const command_line& cl, convert_result& result, console& out) {
+    stamp_clock clock;
+    if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr) {
+        if (!parse_source_date_epoch(epoch, clock)) {
+            say(out, line_kind::message,
+                "SOURCE_DATE_EPOCH is not a whole number of seconds since 1970: %s\n", epoch);
+            return 1;
+        }
     }
-    warn_layout(cl.opts.cpm != 0, r.other_layout_files, cl.infile);
-    if (r.create_err != 0) {
-        std::fprintf(stderr, "Can't create %s: %s\n", cl.outfile, error_text(r.create_err));
-        return 1;
-    }
-    report_copies(r.copies);
-    if (r.label_err != ERR_OK) {
-        std::fprintf(stderr, "Cannot make label on %s: %s\n", cl.outfile, error_text(r.label_err));
-    }
-    if (r.dos_err != ERR_OK) {
-        std::fprintf(stderr, "Cannot do DOS sync on %s: %s\n", cl.outfile, error_text(r.dos_err));
-    } else if (r.dos_left_off > 0) {
-        std::fprintf(stderr,
-                     "Warning: %s: the DOS directory is full; %d entries are on the CP/M side "
-                     "only.\n",
-                     cl.outfile, r.dos_left_off);
-    }
-    if (r.close_err != 0) {
-        std::fprintf(stderr, "Cannot close %s: %s\n", cl.outfile, error_text(r.close_err));
-        return 1;
-    }
-    return convert_status(r);
+
+    dsk_reportfunc_set(report_msg, report_end);
+    convert(cl.opts, cl.infile, cl.outfile, clock, result);
+    return report_run(result, cl, out);
 }
 
 } // namespace
 
 bool parse_command_line(int argc, char** argv, command_line& cl) {
     cl = command_line{};
+    cl.argc = argc;
+    cl.argv = argv;
     bool end_of_options = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
@@ -161,49 +145,21 @@ void report_end() {
     std::fflush(stdout);
 }
 
-// The per-file lines of the walk. Name and type bytes come from the disc and are shown
-// safely; the precision of each format still pads and cuts the field.
-void report_copies(const copy_report& r) {
-    for (int i = 0; i < r.count; ++i) {
-        const copy_event& ev = r.events[i];
-        const shown_name n =
-            show_name(std::span(ev.entry).subspan<entry_at::name, name_type_len>());
-        if (ev.what == copy_event::kind::skipped_label) {
-            std::fprintf(stderr, "Skipped label: <%d>%-8.8s.%-3.3s\n", ev.entry[entry_at::al],
-                         n.name.data(), n.type.data());
-        } else {
-            std::fprintf(stderr, "Failed to convert file: <%d>%-8.8s.%-3.3s (%s)\n",
-                         ev.entry[entry_at::user], n.name.data(), n.type.data(),
-                         error_text(ev.code));
-        }
-    }
-}
-
 int quarneld_main(int argc, char** argv) {
     command_line cl;
     if (!parse_command_line(argc, argv, cl)) {
         usage(program_name);
         return 1;
     }
-    if (cl.mode != run_mode::convert) {
+    if (cl.mode == run_mode::help || cl.mode == run_mode::version) {
         return run_info_mode(cl, program_name);
     }
-
-    stamp_clock clock;
-    if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr) {
-        if (!parse_source_date_epoch(epoch, clock)) {
-            std::fprintf(stderr,
-                         "SOURCE_DATE_EPOCH is not a whole number of seconds since 1970: %s\n",
-                         epoch);
-            return 1;
-        }
-    }
-
-    dsk_reportfunc_set(report_msg, report_end);
-
+    console out;
     convert_result result;
-    convert(cl.opts, cl.infile, cl.outfile, clock, result);
-    return report_run(cl, result);
+    if (cl.mode == run_mode::list) {
+        return list_main(cl, result, out);
+    }
+    return convert_main(cl, result, out);
 }
 
 } // namespace quarneld

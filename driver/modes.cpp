@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The options that make no output: --list, --help and --version. Each is an option text
-// that no conversion takes, so no command line that converts changes its meaning.
+// The options that make no output: --list, --help and --version, and the --list run. Each is
+// an option text that no conversion takes, so no command line that converts changes its
+// meaning.
 #include "driver/driver.h"
 
+#include "common/libdsk.h"
+#include "copy/copy.h"
+
+#include <cerrno>
 #include <cstring>
 
 namespace quarneld {
@@ -79,8 +84,6 @@ void version() {
 
 int run_info_mode(const command_line& cl, const char* name) {
     switch (cl.mode) {
-    case run_mode::list:
-        return list_main(cl);
     case run_mode::help:
         help(name);
         return 0;
@@ -88,9 +91,31 @@ int run_info_mode(const command_line& cl, const char* name) {
         version();
         return 0;
     case run_mode::convert:
+    case run_mode::list:
         break;
     }
     return 1;
+}
+
+int list_main(const command_line& cl, convert_result& result, console& out) {
+    const options& opts = cl.opts;
+    result = convert_result{};
+    src_disc src;
+    if (int err = src_open_disc(src, cl.infile, opts.itype, opts.icomp, opts.cpm);
+        err != DSK_ERR_OK) {
+        result.open_err = err;
+        result.sys_errno = errno;
+        report_source(result, cl, out);
+        return 1;
+    }
+    result.other_layout_files = src_other_layout_files(src);
+    report_source(result, cl, out);
+
+    copy_target target = dry_target();
+    copy_all(src, target, opts, result.walk);
+    dsk_close_handle(src.src_drv);
+    print_listing(result, cl);
+    return 0;
 }
 
 } // namespace quarneld
