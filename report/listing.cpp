@@ -28,15 +28,16 @@ const char* plural(int n, const char* one, const char* many) {
     return n == 1 ? one : many;
 }
 
-void print_layout(bool cpm, const char* name) {
+void print_layout(bool cpm, const char* path) {
     // Sector index 1 of a track is the skew factor's physical sector.
     const int skew = make_skew_table(cpm)[1];
-    std::printf("%s: %sdirectory on track %d, skew %d)\n", name,
+    std::printf("%s: %sdirectory on track %d, skew %d)\n", show_path(path).c_str(),
                 cpm ? "CP/M layout (-cpm: " : "default layout (", src_layout_dir_track(cpm), skew);
 }
 
+// Names are shown as the output disc will hold them: a zero byte is shown too, as '?'.
 void print_label(const walk_entry& l) {
-    const shown_name n = show_name(l.raw_name);
+    const shown_name n = show_name(l.raw_name, zero_byte::shown);
     char line[line_max];
     if (l.kind == entry_kind::label) {
         // A label is one text of eleven characters.
@@ -55,7 +56,7 @@ void next_note(int& count) {
 
 // A file's line: user, name, output length, then what the copy meets or does with it.
 void print_file(const walk_entry& f) {
-    const shown_name n = show_name(f.name);
+    const shown_name n = show_name(f.name, zero_byte::shown);
     const bool ok = f.outcome == entry_outcome::copied;
     std::printf("%4d  %s.%s", f.user, n.name.data(), n.type.data());
     if (ok) {

@@ -48,26 +48,28 @@ void say(console& out, line_kind kind, const char* format, ...) {
     out.lines.push_back({kind, std::move(text)});
 }
 
-void warn_layout(bool cpm, int other_files, const char* name, console& out) {
+void warn_layout(bool cpm, int other_files, const char* path, console& out) {
     if (other_files == 0) {
         return;
     }
+    const std::string name = show_path(path);
     if (cpm) {
         say(out, line_kind::warning,
             "Warning: %s holds no files in the CP/M layout, but %d in the default layout "
             "(without -cpm).\n",
-            name, other_files);
+            name.c_str(), other_files);
     } else {
         say(out, line_kind::warning,
             "Warning: %s holds no files in the default layout, but %d in the CP/M layout "
             "(-cpm).\n",
-            name, other_files);
+            name.c_str(), other_files);
     }
 }
 
 bool report_source(const convert_result& r, const command_line& cl, console& out) {
     if (r.open_err != 0) {
-        say(out, line_kind::message, "Can't open %s: %s\n", cl.infile, code_text(r, r.open_err));
+        say(out, line_kind::message, "Can't open %s: %s\n", show_path(cl.infile).c_str(),
+            code_text(r, r.open_err));
         return false;
     }
     warn_layout(cl.opts.cpm, r.other_layout_files, cl.infile, out);
@@ -90,32 +92,41 @@ void report_copies(const walk_result& walk, console& out) {
     }
 }
 
+void warn_orphans(const walk_result& walk, const char* path, console& out) {
+    if (walk.orphan_extents > 0) {
+        say(out, line_kind::warning,
+            "Warning: %s: %d later extents without a first one were not copied.\n",
+            show_path(path).c_str(), walk.orphan_extents);
+    }
+}
+
 int report_run(const convert_result& r, const command_line& cl, console& out) {
     errno = r.sys_errno;
     if (!report_source(r, cl, out)) {
         return 1;
     }
+    const std::string outfile_text = show_path(cl.outfile);
+    const char* outfile = outfile_text.c_str();
     if (r.create_err != 0) {
-        say(out, line_kind::message, "Can't create %s: %s\n", cl.outfile,
-            code_text(r, r.create_err));
+        say(out, line_kind::message, "Can't create %s: %s\n", outfile, code_text(r, r.create_err));
         return 1;
     }
     report_copies(r.walk, out);
     if (r.label_err != ERR_OK) {
-        say(out, line_kind::message, "Cannot make label on %s: %s\n", cl.outfile,
+        say(out, line_kind::message, "Cannot make label on %s: %s\n", outfile,
             error_text(r.label_err));
     }
+    warn_orphans(r.walk, cl.infile, out);
     if (r.dos_err != ERR_OK) {
-        say(out, line_kind::message, "Cannot do DOS sync on %s: %s\n", cl.outfile,
+        say(out, line_kind::message, "Cannot do DOS sync on %s: %s\n", outfile,
             error_text(r.dos_err));
     } else if (r.dos_left_off > 0) {
         say(out, line_kind::warning,
             "Warning: %s: the DOS directory is full; %d entries are on the CP/M side only.\n",
-            cl.outfile, r.dos_left_off);
+            outfile, r.dos_left_off);
     }
     if (r.close_err != 0) {
-        say(out, line_kind::message, "Cannot close %s: %s\n", cl.outfile,
-            code_text(r, r.close_err));
+        say(out, line_kind::message, "Cannot close %s: %s\n", outfile, code_text(r, r.close_err));
         return 1;
     }
     return convert_status(r);

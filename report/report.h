@@ -58,11 +58,14 @@ struct console {
 bool report_source(const convert_result& r, const command_line& cl, console& out);
 // The layout check's warning: the source's chosen layout holds no file, but `other_files`
 // files lie in the other layout.
-void warn_layout(bool cpm, int other_files, const char* name, console& out);
+void warn_layout(bool cpm, int other_files, const char* path, console& out);
 // The walk's lines, in the order the walk met them: "Skipped label: ..." and "Failed to
 // convert file: ...".
 void report_copies(const walk_result& walk, console& out);
-// Every line of a conversion, in the order of the run; gives its exit status.
+// After the walk: later extents without a first one that it passed over (they are not copied).
+void warn_orphans(const walk_result& walk, const char* path, console& out);
+// Every line of a conversion, in the order of the run; gives its exit status. Paths from the
+// command line are shown as show_path shows them.
 int report_run(const convert_result& r, const command_line& cl, console& out);
 
 // ---------------------------------------------------------------------------------------

@@ -201,12 +201,22 @@ TEST(LayoutWarning, ThroughTheBinaryOnBothLayouts) {
         const std::string warning = r.count == 0   ? ""
                                     : r.cpm_option ? warning_cpm(name, r.count)
                                                    : warning_default(name, r.count);
+        // Read in the wrong layout, a directory track of file data may hold later extents
+        // without a first one, which the run also warns of after the walk: leave those out.
+        std::string layout_lines;
+        for (const std::string& line : testutil::lines_of(res.err)) {
+            const std::string orphans = " later extents without a first one were not copied.";
+            if (line.size() < orphans.size() ||
+                line.compare(line.size() - orphans.size(), orphans.size(), orphans) != 0) {
+                layout_lines += line + "\n";
+            }
+        }
         if (r.count == 0) {
-            EXPECT_EQ(res.err.find("Warning"), std::string::npos) << res.err;
+            EXPECT_EQ(layout_lines.find("Warning"), std::string::npos) << res.err;
         } else {
             // The first thing the run says, then the run as asked.
             EXPECT_EQ(res.err.substr(0, warning.size()), warning);
-            EXPECT_EQ(res.err.find("Warning", 1), std::string::npos);
+            EXPECT_EQ(layout_lines.find("Warning", 1), std::string::npos);
         }
         // The output disc was made and closed as usual, and cpmtools reads it.
         EXPECT_NE(res.out.find("Writing boot sector"), std::string::npos);
@@ -228,7 +238,11 @@ TEST(LayoutWarning, NamesTheSourceAsGiven) {
     const testutil::run_result res =
         at.run(quote(testutil::quarneld_bin()) + " './sub dir/../sub dir/disc.dsk' out.dsk");
     EXPECT_EQ(res.status, 0);
-    EXPECT_EQ(res.err, warning_default("./sub dir/../sub dir/disc.dsk", 2));
+    // The CP/M layout's file data on the default layout's directory track holds later extents
+    // without a first one, and that warning names the source the same way.
+    EXPECT_EQ(res.err, warning_default("./sub dir/../sub dir/disc.dsk", 2) +
+                           "Warning: ./sub dir/../sub dir/disc.dsk: 4 later extents without a "
+                           "first one were not copied.\n");
 }
 
 // A failing source directory read still gives only "Can't open", and no warning.

@@ -218,7 +218,14 @@ TEST(HostileSources, FolderAsNamedFolderDiscConvertsWithoutHarm) {
         fs::remove(out);
         const auto r = quarneld("-itype rcpmfs " + quote(folder) + " " + quote(out));
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
+        // What the folder driver hands back where the directory would be may hold later
+        // extents without a first one; the run says so, and says nothing else.
+        for (const std::string& line : testutil::lines_of(r.err)) {
+            EXPECT_EQ(line.rfind("Warning: " + folder + ": ", 0), 0u) << line;
+            EXPECT_NE(line.find(" later extents without a first one were not copied."),
+                      std::string::npos)
+                << line;
+        }
         // The folder driver's disc has no source directory where the source layout keeps
         // it, so the output is an empty but sound disc, as fsck.cpm sees it.
         const auto fsck = testutil::run("fsck.cpm -n -f quarneld-default -T dsk " + quote(out),
