@@ -29,7 +29,6 @@ struct command_line {
     run_mode mode = run_mode::convert;
     int argc = 0; // the whole command line as given, program path first
     char** argv = nullptr;
-    bool output_named = false; // an option that only shapes the output was given
 };
 
 } // namespace quarneld

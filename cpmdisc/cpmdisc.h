@@ -72,7 +72,14 @@ inline constexpr std::array<output_format, 3> output_formats{{
 }};
 
 // The format of a size setting (0, 180 or 720); any other size gives the default disc.
-const output_format& format_for_size(int size);
+constexpr const output_format& format_for_size(int size) {
+    for (const output_format& f : output_formats) {
+        if (f.size == size) {
+            return f;
+        }
+    }
+    return output_formats[0];
+}
 
 // ---------------------------------------------------------------------------------------
 // CP/M directory entries: the layout is common/cpm_entry.h; what the output disc keeps in them.
@@ -173,11 +180,19 @@ struct cpm_layout {
 };
 cpm_layout cpm_layout_of(const disc_spec& spec, const DSK_GEOMETRY& geom);
 
+// What a new output image is to be.
+struct disc_request {
+    const char* path = nullptr;     // the file LibDsk creates
+    const char* type = "dsk";       // LibDsk's image type
+    const char* compress = nullptr; // LibDsk's compression, or null for none
+    const disc_spec* spec = nullptr;
+    bool stamps = false; // datestamps and the directory label
+    stamp_clock clock;   // where the datestamps' "now" comes from
+};
+
 // Creates, formats and writes the boot sector of a new output image. The record is stored
 // through `result` before anything can fail, and stays with the caller whatever happens.
-int cpm_create_disc(std::unique_ptr<out_disc>* result, const char* filename, const char* type,
-                    const char* compress, const disc_spec& spec, int stamps,
-                    const stamp_clock& clock = {});
+int cpm_create_disc(std::unique_ptr<out_disc>* result, const disc_request& request);
 
 // Writes the directory, closes the image and frees the record. Gives the first failure.
 int cpm_close_disc(std::unique_ptr<out_disc> disc);

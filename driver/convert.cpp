@@ -57,9 +57,13 @@ void convert(const options& opts, const char* infile, const char* outfile, const
 
     const output_format& format = format_for_size(opts.size);
     std::unique_ptr<out_disc> disc;
-    if (int err = cpm_create_disc(&disc, output_write_path(target), opts.otype, opts.ocomp,
-                                  *format.spec, format.stamps ? 1 : 0, clock);
-        err != ERR_OK) {
+    const disc_request request{.path = output_write_path(target),
+                               .type = opts.otype,
+                               .compress = opts.ocomp,
+                               .spec = format.spec,
+                               .stamps = format.stamps,
+                               .clock = clock};
+    if (int err = cpm_create_disc(&disc, request); err != ERR_OK) {
         result.create_err = err;
         result.sys_errno = errno;
         dsk_close_handle(src.src_drv);

@@ -11,7 +11,8 @@
 
 namespace quarneld {
 
-// Reads the arguments after the program path. False means the usage message is due.
+// Reads the arguments after the program path, through the table of options. False means the
+// usage message is due.
 bool parse_command_line(int argc, char** argv, command_line& cl);
 
 // Writes the syntax line and the options text to standard error.
@@ -28,15 +29,6 @@ int quarneld_main(int argc, char** argv);
 
 // ---------------------------------------------------------------------------------------
 // The runs that make no output (--list, --help, --version).
-
-// Takes --list, --help and --version (option text "list", "help", "version"). False when
-// the text names none of them.
-bool set_mode(command_line& cl, const char* text);
-// Whether an option text names an option that only shapes the output.
-bool is_output_option(const char* text);
-// Whether the arguments read make a whole command line for the mode asked for: two file
-// names for a conversion; for --list one, and no output option; --help and --version alone.
-bool command_complete(const command_line& cl, int argc);
 
 // Runs --help or --version; gives the exit status. `name` is the usage text's.
 int run_info_mode(const command_line& cl, const char* name);

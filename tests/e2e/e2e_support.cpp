@@ -46,8 +46,8 @@ testing::AssertionResult create_output(const out_size& size, const std::string& 
     quarneld::stamp_clock clock;
     clock.fixed = true;
     clock.epoch = fixed_epoch;
-    const int err = quarneld::cpm_create_disc(&out, path.c_str(), "dsk", nullptr, *size.spec,
-                                              size.stamps ? 1 : 0, clock);
+    const int err = quarneld::cpm_create_disc(
+        &out, {.path = path.c_str(), .spec = size.spec, .stamps = size.stamps, .clock = clock});
     if (err != 0) {
         return testing::AssertionFailure() << "cpm_create_disc: " << err;
     }
