@@ -34,6 +34,18 @@ inline constexpr std::size_t rw_gap = 8;
 inline constexpr std::size_t format_gap = 9;
 } // namespace spec_at
 
+// What a specification says of the disc's shape.
+inline constexpr uint8_t spec_sides_mask = 0x03; // sidedness bits 0-1: 0 means one side
+constexpr int spec_sides(const disc_spec& spec) {
+    return (spec[spec_at::sidedness] & spec_sides_mask) != 0 ? 2 : 1;
+}
+constexpr int spec_sectors(const disc_spec& spec) {
+    return spec[spec_at::sectors];
+}
+constexpr int spec_total_sectors(const disc_spec& spec) {
+    return spec[spec_at::cylinders] * spec_sides(spec) * spec_sectors(spec);
+}
+
 // 180K disc with a six-block (192-entry) directory; datestamps on.
 inline constexpr disc_spec spec_default{0, 0, 40, 9, 2, 1, 3, 6, 42, 82};
 // Standard 180K +3 disc, two-block directory; datestamps off.
@@ -44,14 +56,14 @@ inline constexpr disc_spec spec_720k{3, 0x81, 80, 9, 2, 2, 4, 4, 42, 82};
 // ---------------------------------------------------------------------------------------
 // The output formats: everything that differs between the three discs, in one table.
 
-// The DOS FAT12 filesystem that can be laid over a disc: its BIOS parameter block values.
+// The DOS FAT12 filesystem that can be laid over a disc: the BIOS parameter block values of
+// its own. Sectors per track and heads are the disc's, from its specification.
 struct dos_shape {
     int sectors_per_cluster;
     int root_entries;
     int total_sectors;
     uint8_t media;
     int sectors_per_fat;
-    int heads;
 };
 
 struct output_format {
@@ -62,14 +74,25 @@ struct output_format {
     const char* cpmtools;  // the name of its cpmtools disc definition in share/diskdefs
 };
 
-inline constexpr dos_shape dos_shape_180k{1, 64, 360, 0xFC, 2, 1};
-inline constexpr dos_shape dos_shape_720k{2, 112, 1440, 0xF9, 3, 2};
+inline constexpr dos_shape dos_shape_180k{1, 64, 360, 0xFC, 2};
+inline constexpr dos_shape dos_shape_720k{2, 112, 1440, 0xF9, 3};
 
 inline constexpr std::array<output_format, 3> output_formats{{
     {0, &spec_default, true, nullptr, "quarneld-default"},
     {180, &spec_180k, false, &dos_shape_180k, "quarneld-180"},
     {720, &spec_720k, true, &dos_shape_720k, "quarneld-720"},
 }};
+
+// A DOS shape covers exactly the sectors of the disc it is laid over.
+constexpr bool dos_shapes_fit_their_discs() {
+    for (const output_format& f : output_formats) {
+        if (f.dos != nullptr && f.dos->total_sectors != spec_total_sectors(*f.spec)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(dos_shapes_fit_their_discs(), "a DOS shape does not cover its disc");
 
 // The format of a size setting (0, 180 or 720); any other size gives the default disc.
 constexpr const output_format& format_for_size(int size) {

@@ -14,7 +14,6 @@ namespace quarneld {
 namespace {
 
 constexpr uint8_t format_filler = 0xE5;
-constexpr int sides_mask = 0x03;
 
 // Creates the image file, formats every track with a progress line each and writes the
 // boot sector. After a failed track the rest are still reported but not formatted.
@@ -54,7 +53,7 @@ uint32_t cpm_block_lsect(const out_disc& disc, uint16_t block) {
 
 cpm_layout cpm_layout_of(const disc_spec& spec, const DSK_GEOMETRY& geom) {
     cpm_layout l;
-    const int sides = (spec[spec_at::sidedness] & sides_mask) != 0 ? 2 : 1;
+    const int sides = spec_sides(spec);
     l.block_size = static_cast<int16_t>(record_size << spec[spec_at::block_shift]);
     l.reserved_tracks = spec[spec_at::reserved_tracks];
     l.tracks = static_cast<uint16_t>(spec[spec_at::cylinders] * sides);

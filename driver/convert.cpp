@@ -75,7 +75,9 @@ void convert(const options& opts, const char* infile, const char* outfile, const
     dos_state dos;
     copy_target into = disc_target(*disc);
     result.label_err = copy_all(src, into, opts, result.walk);
-    if (result.label_err == ERR_OK && opts.dos && format.dos != nullptr) {
+    // Every format that -dos can meet has a DOS shape (the options table asserts it); a format
+    // without one would be refused by dos_overlay and said, never dropped in silence.
+    if (result.label_err == ERR_OK && opts.dos) {
         result.overlaid = true;
         result.dos_err = dos_overlay(format, *disc, dos);
         if (result.dos_err == ERR_OK) {
