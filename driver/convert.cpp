@@ -6,6 +6,7 @@
 #include "driver/output_target.h"
 
 #include <cerrno>
+#include <cstdio>
 
 #include <cstring>
 #include <sys/stat.h>
@@ -25,17 +26,33 @@ bool same_file(const char* a, const char* b) {
            sa.st_ino == sb.st_ino;
 }
 
+// Copies a name that LibDsk gives (or none) into a record's own text.
+void copy_name(const char* name, std::array<char, 32>& to) {
+    to.fill('\0');
+    if (name != nullptr) {
+        std::snprintf(to.data(), to.size(), "%s", name);
+    }
+}
+
 } // namespace
+
+void note_source_driver(const src_disc& src, source_facts& facts) {
+    copy_name(dsk_drvname(src.src_drv.get()), facts.type);
+    copy_name(dsk_compname(src.src_drv.get()), facts.compression);
+}
 
 void convert(const options& opts, const char* infile, const char* outfile, const stamp_clock& clock,
              convert_result& result, const before_close_fn& before_close) {
+    const source_facts facts = result.source; // what the caller already knows of the file
     result = convert_result{};
+    result.source = facts;
     src_disc src;
     if (int err = src_open_disc(src, infile, opts.itype, opts.icomp, opts.cpm); err != 0) {
         result.open_err = err;
         result.sys_errno = errno;
         return;
     }
+    note_source_driver(src, result.source);
     result.other_layout_files = src_other_layout_files(src);
 
     // Creating the output truncates it at once: never let that be the source.

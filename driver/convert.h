@@ -18,6 +18,9 @@ namespace quarneld {
 // DOS state when the overlay ran (else null).
 using before_close_fn = std::function<void(const out_disc&, const dos_state*)>;
 
+// Notes which LibDsk driver and compression opened the source, for the JSON report.
+void note_source_driver(const src_disc& src, source_facts& facts);
+
 // Runs the conversion of `infile` into `outfile`.
 void convert(const options& opts, const char* infile, const char* outfile, const stamp_clock& clock,
              convert_result& result, const before_close_fn& before_close = {});

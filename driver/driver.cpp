@@ -2,6 +2,7 @@
 // The program: the runs it makes, the progress display and the exit status.
 #include "driver/driver.h"
 
+#include "common/digest.h"
 #include "common/errors.h"
 #include "common/libdsk.h"
 
@@ -14,6 +15,10 @@ namespace {
 
 constexpr const char* program_name = "QUARNELD";
 
+// LibDsk's progress callbacks under -json: nothing.
+void quiet_report(const char*) {}
+void quiet_end() {}
+
 // A conversion: its clock, the run, then every line it gives rise to; its exit status.
 int convert_main(const command_line& cl, convert_result& result, console& out) {
     stamp_clock clock;
@@ -25,7 +30,9 @@ int convert_main(const command_line& cl, convert_result& result, console& out) {
         }
     }
 
-    dsk_reportfunc_set(report_msg, report_end);
+    if (!cl.opts.json) {
+        dsk_reportfunc_set(report_msg, report_end);
+    }
     convert(cl.opts, cl.infile, cl.outfile, clock, result);
     return report_run(result, cl, out);
 }
@@ -53,10 +60,22 @@ int quarneld_main(int argc, char** argv) {
     }
     console out;
     convert_result result;
-    if (cl.mode == run_mode::list) {
-        return list_main(cl, result, out);
+    if (!cl.opts.json) {
+        return cl.mode == run_mode::list ? list_main(cl, result, out)
+                                         : convert_main(cl, result, out);
     }
-    return convert_main(cl, result, out);
+
+    // -json: standard output carries the report alone, so LibDsk's progress goes nowhere.
+    out.keep = true;
+    dsk_reportfunc_set(quiet_report, quiet_end);
+    result.source.digested = digest_file(cl.infile, result.source.digest, result.source.bytes);
+    const int status =
+        cl.mode == run_mode::list ? list_main(cl, result, out) : convert_main(cl, result, out);
+    if (int err = write_json(result, cl, out, status); err != ERR_OK) {
+        std::fprintf(stderr, "Cannot write the JSON report: %s\n", error_text(err));
+        return 1;
+    }
+    return status;
 }
 
 } // namespace quarneld

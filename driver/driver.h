@@ -40,7 +40,8 @@ void help(const char* name);
 void version();
 
 // The --list run: opens the source as a conversion does and walks it into the dry run,
-// filling the run's record. Gives the exit status.
+// filling the run's record (which may already hold the source file's facts), and prints the
+// listing unless -json asks for the report instead. Gives the exit status.
 int list_main(const command_line& cl, convert_result& result, console& out);
 
 } // namespace quarneld

@@ -38,7 +38,6 @@ int run_info_mode(const command_line& cl, const char* name) {
 
 int list_main(const command_line& cl, convert_result& result, console& out) {
     const options& opts = cl.opts;
-    result = convert_result{};
     src_disc src;
     if (int err = src_open_disc(src, cl.infile, opts.itype, opts.icomp, opts.cpm);
         err != DSK_ERR_OK) {
@@ -47,13 +46,16 @@ int list_main(const command_line& cl, convert_result& result, console& out) {
         report_source(result, cl, out);
         return 1;
     }
+    note_source_driver(src, result.source);
     result.other_layout_files = src_other_layout_files(src);
     report_source(result, cl, out);
 
     copy_target target = dry_target();
     copy_all(src, target, opts, result.walk);
     dsk_close_handle(src.src_drv);
-    print_listing(result, cl);
+    if (!opts.json) {
+        print_listing(result, cl);
+    }
     return 0;
 }
 

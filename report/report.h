@@ -4,17 +4,31 @@
 // the record (and the command line that asked for the run); none of them decides anything.
 #pragma once
 
+#include "common/digest.h"
 #include "common/options.h"
 #include "copy/copy.h"
+
+#include <array>
+#include <cstdint>
 
 #include <string>
 #include <vector>
 
 namespace quarneld {
 
+// What the source file is, as the JSON report tells it.
+struct source_facts {
+    bool digested = false; // a regular file, read whole: bytes and digest hold
+    uint64_t bytes = 0;
+    file_digest digest;
+    std::array<char, 32> type{};        // the LibDsk driver that opened it; empty: not opened
+    std::array<char, 32> compression{}; // LibDsk's compression; empty: none
+};
+
 // What a run met. A step that did not run leaves its code 0. A listing fills the source's
 // part and the walk only.
 struct convert_result {
+    source_facts source;        // filled for the JSON report only
     int open_err = 0;           // the source did not open or its directory did not read
     int other_layout_files = 0; // files of the other layout, when the chosen one has none
     int create_err = 0;         // the output disc could not be created
@@ -71,5 +85,10 @@ int report_run(const convert_result& r, const command_line& cl, console& out);
 // ---------------------------------------------------------------------------------------
 // The listing of --list, on standard output.
 void print_listing(const convert_result& r, const command_line& cl);
+
+// ---------------------------------------------------------------------------------------
+// The JSON report of -json: one object on one line on standard output, with every line `out`
+// kept and the exit status. Gives 0, or DSK_ERR_NOMEM when it could not be made.
+int write_json(const convert_result& r, const command_line& cl, const console& out, int status);
 
 } // namespace quarneld
