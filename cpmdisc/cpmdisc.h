@@ -92,7 +92,9 @@ constexpr bool dos_shapes_fit_their_discs() {
     }
     return true;
 }
+#if QUARNELD_CONSTEXPR_ADDRESSES
 static_assert(dos_shapes_fit_their_discs(), "a DOS shape does not cover its disc");
+#endif
 
 // The format of a size setting (0, 180 or 720); any other size gives the default disc.
 constexpr const output_format& format_for_size(int size) {

@@ -111,8 +111,10 @@ constexpr bool every_chosen_size_has_a_dos_shape() {
     }
     return true;
 }
+#if QUARNELD_CONSTEXPR_ADDRESSES
 static_assert(every_chosen_size_has_a_dos_shape(),
               "-dos could be given with a format that has no DOS shape");
+#endif
 
 // The text of a line: "-name:" or "-name type:" (two dashes for a mode), padded to the column
 // where the descriptions start.

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "common/libdsk.h"
-#include "cpmdisc/cpmdisc.h"
 #include "copy/copy.h"
+#include "cpmdisc/cpmdisc.h"
 #include "srcfixture.h"
 #include "testutil.h"
 
