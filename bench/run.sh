@@ -125,6 +125,7 @@ while [ $r -le $rounds ]; do
   hyperfine -N --warmup 3 --runs "$per_round" --style none --export-csv "times-$r.csv" \
     -p $none -n dsktrans-720 "dsktrans image720.dsk copy720.dsk" \
     -p $none -n quarneld-720 "$q -dos -xlt full.dsk q720.dsk" \
+    -p $none -n quarneld-720-json "$q -json -dos -xlt full.dsk q720j.dsk" \
     -p $none -n floor-720 "./floor -dos -xlt full.dsk f720.dsk" \
     -p $none -n quarneld-raw "$q -otype raw full.dsk q.raw" \
     -p $none -n floor-raw "./floor -otype raw full.dsk f.raw" \
@@ -153,7 +154,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 echo
 echo "Wall time, $rounds rounds of $per_round runs per command (ms; median of the round medians,"
 echo "and the fastest run)"
-for n in dsktrans-720 quarneld-720 floor-720 quarneld-raw floor-raw quarneld-dsk floor-dsk \
+for n in dsktrans-720 quarneld-720 quarneld-720-json floor-720 quarneld-raw floor-raw quarneld-dsk floor-dsk \
   cpmcp-out mkfs.cpm dskform cpmcp-in dsktrans-dsk; do
   printf "  %-14s %8.2f %8.2f\n" "$n" "$(figure "$n" 4)" "$(figure "$n" 7)"
 done
@@ -169,6 +170,7 @@ echo "  cpmtools route / quarneld, dsk                 $(ratio "$route_dsk" "$(f
 echo "  quarneld / floor, 720K dsk (-dos -xlt)         $(ratio "$(figure quarneld-720 4)" "$(figure floor-720 4)")   target <= 1.05"
 echo "  quarneld / floor, raw                          $(ratio "$(figure quarneld-raw 4)" "$(figure floor-raw 4)")   target <= 1.05"
 echo "  quarneld / floor, dsk                          $(ratio "$(figure quarneld-dsk 4)" "$(figure floor-dsk 4)")   target <= 1.05"
+echo "  quarneld -json / floor, 720K dsk (-dos -xlt)   $(ratio "$(figure quarneld-720-json 4)" "$(figure floor-720 4)")   (the report hashes every byte once)"
 
 # ---- Peak resident memory ----------------------------------------------------------------
 peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }

@@ -9,21 +9,25 @@ constexpr uint8_t attribute_bit = 0x80;
 constexpr uint8_t first_printable = 0x20;
 constexpr uint8_t delete_char = 0x7F;
 
+bool is_control(uint8_t b) {
+    return b < first_printable || b == delete_char;
+}
+
 } // namespace
 
-shown_field show_field(std::span<const uint8_t> field) {
+shown_field show_field(std::span<const uint8_t> field, zero_byte zero) {
     shown_field text{};
     const std::size_t width = field.size() < shown_field_max ? field.size() : shown_field_max;
     bool ended = false;
     for (std::size_t i = 0; i < width; ++i) {
         const uint8_t b = field[i];
-        if (b == 0) {
+        if (b == 0 && zero == zero_byte::ends_field) {
             ended = true;
         }
         const uint8_t low = b & static_cast<uint8_t>(~attribute_bit);
         char c = ' ';
         if (!ended) {
-            c = (low < first_printable || low == delete_char) ? '?' : static_cast<char>(low);
+            c = is_control(low) ? '?' : static_cast<char>(low);
         }
         text[i] = c;
     }
@@ -31,9 +35,20 @@ shown_field show_field(std::span<const uint8_t> field) {
     return text;
 }
 
-shown_name show_name(std::span<const uint8_t, shown_name_bytes + shown_type_bytes> name_type) {
-    return {show_field(name_type.first<shown_name_bytes>()),
-            show_field(name_type.last<shown_type_bytes>())};
+shown_name show_name(std::span<const uint8_t, shown_name_bytes + shown_type_bytes> name_type,
+                     zero_byte zero) {
+    return {show_field(name_type.first<shown_name_bytes>(), zero),
+            show_field(name_type.last<shown_type_bytes>(), zero)};
+}
+
+std::string show_path(const char* path) {
+    std::string shown(path);
+    for (char& c : shown) {
+        if (is_control(static_cast<uint8_t>(c))) {
+            c = '?';
+        }
+    }
+    return shown;
 }
 
 } // namespace quarneld

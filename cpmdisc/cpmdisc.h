@@ -4,6 +4,7 @@
 // writes the directory when the disc is closed.
 #pragma once
 
+#include "common/cpm_entry.h"
 #include "common/libdsk.h"
 
 #include <array>
@@ -33,6 +34,18 @@ inline constexpr std::size_t rw_gap = 8;
 inline constexpr std::size_t format_gap = 9;
 } // namespace spec_at
 
+// What a specification says of the disc's shape.
+inline constexpr uint8_t spec_sides_mask = 0x03; // sidedness bits 0-1: 0 means one side
+constexpr int spec_sides(const disc_spec& spec) {
+    return (spec[spec_at::sidedness] & spec_sides_mask) != 0 ? 2 : 1;
+}
+constexpr int spec_sectors(const disc_spec& spec) {
+    return spec[spec_at::sectors];
+}
+constexpr int spec_total_sectors(const disc_spec& spec) {
+    return spec[spec_at::cylinders] * spec_sides(spec) * spec_sectors(spec);
+}
+
 // 180K disc with a six-block (192-entry) directory; datestamps on.
 inline constexpr disc_spec spec_default{0, 0, 40, 9, 2, 1, 3, 6, 42, 82};
 // Standard 180K +3 disc, two-block directory; datestamps off.
@@ -43,14 +56,14 @@ inline constexpr disc_spec spec_720k{3, 0x81, 80, 9, 2, 2, 4, 4, 42, 82};
 // ---------------------------------------------------------------------------------------
 // The output formats: everything that differs between the three discs, in one table.
 
-// The DOS FAT12 filesystem that can be laid over a disc: its BIOS parameter block values.
+// The DOS FAT12 filesystem that can be laid over a disc: the BIOS parameter block values of
+// its own. Sectors per track and heads are the disc's, from its specification.
 struct dos_shape {
     int sectors_per_cluster;
     int root_entries;
     int total_sectors;
     uint8_t media;
     int sectors_per_fat;
-    int heads;
 };
 
 struct output_format {
@@ -61,8 +74,8 @@ struct output_format {
     const char* cpmtools;  // the name of its cpmtools disc definition in share/diskdefs
 };
 
-inline constexpr dos_shape dos_shape_180k{1, 64, 360, 0xFC, 2, 1};
-inline constexpr dos_shape dos_shape_720k{2, 112, 1440, 0xF9, 3, 2};
+inline constexpr dos_shape dos_shape_180k{1, 64, 360, 0xFC, 2};
+inline constexpr dos_shape dos_shape_720k{2, 112, 1440, 0xF9, 3};
 
 inline constexpr std::array<output_format, 3> output_formats{{
     {0, &spec_default, true, nullptr, "quarneld-default"},
@@ -70,33 +83,35 @@ inline constexpr std::array<output_format, 3> output_formats{{
     {720, &spec_720k, true, &dos_shape_720k, "quarneld-720"},
 }};
 
+// A DOS shape covers exactly the sectors of the disc it is laid over.
+constexpr bool dos_shapes_fit_their_discs() {
+    for (const output_format& f : output_formats) {
+        if (f.dos != nullptr && f.dos->total_sectors != spec_total_sectors(*f.spec)) {
+            return false;
+        }
+    }
+    return true;
+}
+#if QUARNELD_CONSTEXPR_ADDRESSES
+static_assert(dos_shapes_fit_their_discs(), "a DOS shape does not cover its disc");
+#endif
+
 // The format of a size setting (0, 180 or 720); any other size gives the default disc.
-const output_format& format_for_size(int size);
+constexpr const output_format& format_for_size(int size) {
+    for (const output_format& f : output_formats) {
+        if (f.size == size) {
+            return f;
+        }
+    }
+    return output_formats[0];
+}
 
 // ---------------------------------------------------------------------------------------
-// CP/M directory entries (32 bytes). The source disc uses the same layout.
-
-inline constexpr std::size_t entry_size = 32;
-inline constexpr std::size_t name_type_len = 11; // 8 name bytes then 3 type bytes
-
-namespace entry_at {
-inline constexpr std::size_t user = 0;
-inline constexpr std::size_t name = 1;
-inline constexpr std::size_t type = 9;
-inline constexpr std::size_t ex = 12; // extent number, low part (0-31)
-inline constexpr std::size_t s1 = 13; // bytes used in the last record, 0 = full
-inline constexpr std::size_t s2 = 14; // extent number, high part
-inline constexpr std::size_t rc = 15; // records in the entry's last 16K extent
-inline constexpr std::size_t al = 16; // block numbers, 16 of one byte or 8 of two
-inline constexpr std::size_t al_len = 16;
-} // namespace entry_at
+// CP/M directory entries: the layout is common/cpm_entry.h; what the output disc keeps in them.
 
 inline constexpr uint8_t user_free = 0xE5;
 inline constexpr uint8_t user_label = 0x20;
 inline constexpr uint8_t user_sfcb = 0x21;
-inline constexpr int records_per_extent = 128; // 16384 bytes in 128-byte records
-inline constexpr int record_size = 128;
-inline constexpr int extent_bytes = records_per_extent * record_size;
 
 // Directory label.
 namespace label_at {
@@ -122,11 +137,6 @@ inline int sfcb_index(int n) {
 // Offset of entry n's slot inside its SFCB.
 inline std::size_t sfcb_slot_offset(int n) {
     return sfcb_slot_base + sfcb_slot_len * (n & 3);
-}
-
-// The entry's extent number, EX + 32 * S2.
-inline int entry_extent(const uint8_t* e) {
-    return e[entry_at::ex] + 32 * e[entry_at::s2];
 }
 
 inline constexpr int max_file_user = 15;
@@ -203,11 +213,19 @@ struct cpm_layout {
 };
 cpm_layout cpm_layout_of(const disc_spec& spec, const DSK_GEOMETRY& geom);
 
+// What a new output image is to be.
+struct disc_request {
+    const char* path = nullptr;     // the file LibDsk creates
+    const char* type = "dsk";       // LibDsk's image type
+    const char* compress = nullptr; // LibDsk's compression, or null for none
+    const disc_spec* spec = nullptr;
+    bool stamps = false; // datestamps and the directory label
+    stamp_clock clock;   // where the datestamps' "now" comes from
+};
+
 // Creates, formats and writes the boot sector of a new output image. The record is stored
 // through `result` before anything can fail, and stays with the caller whatever happens.
-int cpm_create_disc(std::unique_ptr<out_disc>* result, const char* filename, const char* type,
-                    const char* compress, const disc_spec& spec, int stamps,
-                    const stamp_clock& clock = {});
+int cpm_create_disc(std::unique_ptr<out_disc>* result, const disc_request& request);
 
 // Writes the directory, closes the image and frees the record. Gives the first failure.
 int cpm_close_disc(std::unique_ptr<out_disc> disc);

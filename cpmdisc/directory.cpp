@@ -38,15 +38,6 @@ bool cpm_same_name(const uint8_t* a, const uint8_t* b) {
     return true;
 }
 
-const output_format& format_for_size(int size) {
-    for (const output_format& f : output_formats) {
-        if (f.size == size) {
-            return f;
-        }
-    }
-    return output_formats[0];
-}
-
 uint8_t* cpm_dir_entry(out_disc& disc, int i) {
     return disc.dir + entry_size * static_cast<std::size_t>(i);
 }

@@ -14,7 +14,6 @@ namespace quarneld {
 namespace {
 
 constexpr uint8_t format_filler = 0xE5;
-constexpr int sides_mask = 0x03;
 
 // Creates the image file, formats every track with a progress line each and writes the
 // boot sector. After a failed track the rest are still reported but not formatted.
@@ -54,7 +53,7 @@ uint32_t cpm_block_lsect(const out_disc& disc, uint16_t block) {
 
 cpm_layout cpm_layout_of(const disc_spec& spec, const DSK_GEOMETRY& geom) {
     cpm_layout l;
-    const int sides = (spec[spec_at::sidedness] & sides_mask) != 0 ? 2 : 1;
+    const int sides = spec_sides(spec);
     l.block_size = static_cast<int16_t>(record_size << spec[spec_at::block_shift]);
     l.reserved_tracks = spec[spec_at::reserved_tracks];
     l.tracks = static_cast<uint16_t>(spec[spec_at::cylinders] * sides);
@@ -68,18 +67,17 @@ cpm_layout cpm_layout_of(const disc_spec& spec, const DSK_GEOMETRY& geom) {
     return l;
 }
 
-int cpm_create_disc(std::unique_ptr<out_disc>* result, const char* filename, const char* type,
-                    const char* compress, const disc_spec& spec, int stamps,
-                    const stamp_clock& clock) {
-    if (result == nullptr) {
+int cpm_create_disc(std::unique_ptr<out_disc>* result, const disc_request& request) {
+    if (result == nullptr || request.spec == nullptr) {
         return DSK_ERR_BADPTR;
     }
+    const disc_spec& spec = *request.spec;
     result->reset(new (std::nothrow) out_disc{});
     if (!*result) {
         return DSK_ERR_NOMEM;
     }
     out_disc& disc = **result;
-    disc.clock = clock;
+    disc.clock = request.clock;
 
     if (dsk_err_t err = dg_pcwgeom(&disc.geom, spec.data()); err != DSK_ERR_OK) {
         return err;
@@ -103,7 +101,7 @@ int cpm_create_disc(std::unique_ptr<out_disc>* result, const char* filename, con
     disc.dir = disc.boot.get() + secsize;
     std::memset(disc.dir, user_free, dir_bytes);
 
-    disc.stamps = static_cast<int16_t>(stamps != 0);
+    disc.stamps = static_cast<int16_t>(request.stamps);
     if (disc.stamps) {
         for (int i = 3; i < disc.dir_entries; i += 4) {
             uint8_t* sfcb = disc.dir + entry_size * i;
@@ -115,7 +113,7 @@ int cpm_create_disc(std::unique_ptr<out_disc>* result, const char* filename, con
     std::memset(disc.boot.get(), format_filler, secsize);
     std::memcpy(disc.boot.get(), spec.data(), spec.size());
 
-    return create_image(disc, filename, type, compress);
+    return create_image(disc, request.path, request.type, request.compress);
 }
 
 int cpm_write_dir(out_disc& disc) {

@@ -15,6 +15,8 @@ namespace {
 
 // Slack after a file's data in its last block: CP/M text readers stop at the first 0x1A.
 constexpr uint8_t eof_filler = 0x1A;
+// EX counts extents 0 to 31; the next one is EX 0 again with S2 one higher.
+constexpr int ex_limit = 32;
 
 // Puts a block number into the first empty AL slot.
 void record_block(const out_disc& disc, uint8_t* entry, uint16_t block) {
@@ -128,21 +130,29 @@ int cpm_flush_block(out_file& file, const uint8_t* data, int count) {
 
     uint8_t* entry = file.entry;
     if (entry[entry_at::rc] >= records_per_extent) {
-        uint8_t* next = cpm_find_free(disc);
-        if (next == nullptr) {
-            return ERR_DIRFULL;
+        // The entry's last 16K extent is full. An entry holds exm + 1 extents of 16K: while it
+        // has room, the next extent is the same entry's (EX counts it, RC starts again);
+        // after that a new entry takes the next extent number.
+        if ((entry[entry_at::ex] & disc.exm) != disc.exm) {
+            entry[entry_at::ex] = static_cast<uint8_t>(entry[entry_at::ex] + 1);
+            entry[entry_at::rc] = 0;
+        } else {
+            uint8_t* next = cpm_find_free(disc);
+            if (next == nullptr) {
+                return ERR_DIRFULL;
+            }
+            std::memset(next, 0, entry_size);
+            std::memcpy(next, entry, entry_at::ex);
+            int ex = entry[entry_at::ex] + 1;
+            int s2 = entry[entry_at::s2];
+            if (ex == ex_limit) {
+                ex = 0;
+                ++s2;
+            }
+            next[entry_at::ex] = static_cast<uint8_t>(ex);
+            next[entry_at::s2] = static_cast<uint8_t>(s2);
+            file.entry = entry = next;
         }
-        std::memset(next, 0, entry_size);
-        std::memcpy(next, entry, entry_at::ex);
-        int ex = entry[entry_at::ex] + 1;
-        int s2 = entry[entry_at::s2];
-        if (ex == 32) {
-            ex = 0;
-            ++s2;
-        }
-        next[entry_at::ex] = static_cast<uint8_t>(ex);
-        next[entry_at::s2] = static_cast<uint8_t>(s2);
-        file.entry = entry = next;
     }
 
     record_block(disc, entry, block);

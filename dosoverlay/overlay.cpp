@@ -37,21 +37,22 @@ constexpr std::array<uint8_t, 2> boot_signature{0x55, 0xAA};
 
 constexpr int reserved_sectors = 1;
 constexpr int fat_copies = 2;
-constexpr int sectors_per_track = 9;
 
-// Rewrites the boot sector in memory as a DOS boot record of that shape.
-void build_boot_record(const dos_shape& shape, uint8_t* boot, int secsize) {
+// Rewrites the boot sector in memory as a DOS boot record of the format's DOS shape, with the
+// sectors per track and heads of its disc.
+void build_boot_record(const output_format& format, uint8_t* boot, int secsize) {
+    const dos_shape& shape = *format.dos;
     std::memset(boot + boot_at::bytes_per_sector, 0, secsize - boot_at::bytes_per_sector);
     put_le16(boot + boot_at::bytes_per_sector, static_cast<uint16_t>(secsize));
     put_le16(boot + boot_at::reserved_sectors, reserved_sectors);
     boot[boot_at::fat_copies] = fat_copies;
-    put_le16(boot + boot_at::sectors_per_track, sectors_per_track);
+    put_le16(boot + boot_at::sectors_per_track, static_cast<uint16_t>(spec_sectors(*format.spec)));
     boot[boot_at::sectors_per_cluster] = static_cast<uint8_t>(shape.sectors_per_cluster);
     put_le16(boot + boot_at::root_entries, static_cast<uint16_t>(shape.root_entries));
     put_le16(boot + boot_at::total_sectors, static_cast<uint16_t>(shape.total_sectors));
     boot[boot_at::media] = shape.media;
     put_le16(boot + boot_at::sectors_per_fat, static_cast<uint16_t>(shape.sectors_per_fat));
-    put_le16(boot + boot_at::heads, static_cast<uint16_t>(shape.heads));
+    put_le16(boot + boot_at::heads, static_cast<uint16_t>(spec_sides(*format.spec)));
     std::memcpy(boot + boot_at::jump, jump_code.data(), jump_code.size());
     std::memcpy(boot + boot_at::oem, oem_name.data(), oem_name.size());
     std::memcpy(boot + boot_at::boot_code, boot_code.data(), boot_code.size());
@@ -153,7 +154,7 @@ int dos_overlay(const output_format& format, out_disc& disc, dos_state& dos) {
     const dos_shape& shape = *format.dos;
     const int secsize = static_cast<int>(disc.geom.dg_secsize);
 
-    build_boot_record(shape, disc.boot.get(), secsize);
+    build_boot_record(format, disc.boot.get(), secsize);
     dos.cluster_size = static_cast<int16_t>(shape.sectors_per_cluster * secsize);
 
     const auto root_bytes = static_cast<std::size_t>(shape.root_entries) * dos_entry_size;

@@ -6,6 +6,7 @@
 #include "driver/output_target.h"
 
 #include <cerrno>
+#include <cstdio>
 
 #include <cstring>
 #include <sys/stat.h>
@@ -25,21 +26,33 @@ bool same_file(const char* a, const char* b) {
            sa.st_ino == sb.st_ino;
 }
 
+// Copies a name that LibDsk gives (or none) into a record's own text.
+void copy_name(const char* name, std::array<char, 32>& to) {
+    to.fill('\0');
+    if (name != nullptr) {
+        std::snprintf(to.data(), to.size(), "%s", name);
+    }
+}
+
 } // namespace
 
-int convert_status(const convert_result& r) {
-    return (r.open_err != 0 || r.create_err != 0 || r.close_err != 0) ? 1 : 0;
+void note_source_driver(const src_disc& src, source_facts& facts) {
+    copy_name(dsk_drvname(src.src_drv.get()), facts.type);
+    copy_name(dsk_compname(src.src_drv.get()), facts.compression);
 }
 
 void convert(const options& opts, const char* infile, const char* outfile, const stamp_clock& clock,
              convert_result& result, const before_close_fn& before_close) {
+    const source_facts facts = result.source; // what the caller already knows of the file
     result = convert_result{};
+    result.source = facts;
     src_disc src;
-    if (int err = src_open_disc(src, infile, opts.itype, opts.icomp, opts.cpm != 0); err != 0) {
+    if (int err = src_open_disc(src, infile, opts.itype, opts.icomp, opts.cpm); err != 0) {
         result.open_err = err;
         result.sys_errno = errno;
         return;
     }
+    note_source_driver(src, result.source);
     result.odd_raw_size = src_odd_raw_size(src);
     result.other_layout_files = src_other_layout_files(src);
     result.no_directory = src_holds_no_directory(src, result.other_layout_files);
@@ -63,9 +76,13 @@ void convert(const options& opts, const char* infile, const char* outfile, const
 
     const output_format& format = format_for_size(opts.size);
     std::unique_ptr<out_disc> disc;
-    if (int err = cpm_create_disc(&disc, output_write_path(target), opts.otype, opts.ocomp,
-                                  *format.spec, format.stamps ? 1 : 0, clock);
-        err != ERR_OK) {
+    const disc_request request{.path = output_write_path(target),
+                               .type = opts.otype,
+                               .compress = opts.ocomp,
+                               .spec = format.spec,
+                               .stamps = format.stamps,
+                               .clock = clock};
+    if (int err = cpm_create_disc(&disc, request); err != ERR_OK) {
         result.create_err = err;
         result.sys_errno = errno;
         dsk_close_handle(src.src_drv);
@@ -75,8 +92,11 @@ void convert(const options& opts, const char* infile, const char* outfile, const
     }
 
     dos_state dos;
-    result.label_err = copy_all(src, *disc, opts.xlt != 0, result.copies);
-    if (result.label_err == ERR_OK && opts.dos && format.dos != nullptr) {
+    copy_target into = disc_target(*disc);
+    result.label_err = copy_all(src, into, opts, result.walk);
+    // Every format that -dos can meet has a DOS shape (the options table asserts it); a format
+    // without one would be refused by dos_overlay and said, never dropped in silence.
+    if (result.label_err == ERR_OK && opts.dos) {
         result.overlaid = true;
         result.dos_err = dos_overlay(format, *disc, dos);
         if (result.dos_err == ERR_OK) {

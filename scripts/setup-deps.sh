@@ -4,7 +4,7 @@
 # `test` for the tests and the peers they check our images with.
 set -eu
 what=${1:-runtime}
-pkgs="cmake make g++ libdsk4-dev libdsk-utils cpmtools"
+pkgs="cmake make g++ libdsk4-dev libdsk-utils cpmtools zlib1g-dev libmd-dev nlohmann-json3-dev"
 if [ "$what" = test ]; then
   pkgs="$pkgs libgtest-dev googletest mtools dosfstools clang libclang-rt-dev valgrind man-db"
   # The test command itself: the file list and the formatting check; llvm gives the sanitizers

@@ -60,7 +60,11 @@ std::array<uint8_t, 4> utc_stamp(std::time_t epoch) {
 
 int create(const disc_facts& k, const std::string& path, std::unique_ptr<out_disc>& disc,
            const stamp_clock& clock, const char* type) {
-    return cpm_create_disc(&disc, path.c_str(), type, nullptr, *k.spec, k.stamps, clock);
+    return cpm_create_disc(&disc, {.path = path.c_str(),
+                                   .type = type,
+                                   .spec = k.spec,
+                                   .stamps = k.stamps != 0,
+                                   .clock = clock});
 }
 
 std::vector<uint8_t> read_image(const disc_facts& k, const std::string& path, const char* type) {

@@ -327,7 +327,9 @@ TEST(CpmDiscCreate, RejectedSpecificationCreatesNothing) {
     std::unique_ptr<out_disc> disc;
     dskfault::reset();
     const std::string path = tmp.file("d.dsk");
-    EXPECT_NE(cpm_create_disc(&disc, path.c_str(), "dsk", nullptr, bad, 1), ERR_OK);
+    EXPECT_NE(
+        cpm_create_disc(&disc, {.path = path.c_str(), .spec = &bad, .stamps = true, .clock = {}}),
+        ERR_OK);
     EXPECT_EQ(dskfault::count(call::creat), 0);
     EXPECT_FALSE(std::filesystem::exists(path));
 }
@@ -336,7 +338,12 @@ TEST(CpmDiscCreate, NullPlacesGiveBadPointer) {
     testutil::temp_dir tmp;
     const std::string path = tmp.file("d.dsk");
     dskfault::reset();
-    EXPECT_EQ(cpm_create_disc(nullptr, path.c_str(), "dsk", nullptr, spec_default, 1),
+    EXPECT_EQ(
+        cpm_create_disc(nullptr,
+                        {.path = path.c_str(), .spec = &spec_default, .stamps = true, .clock = {}}),
+        DSK_ERR_BADPTR);
+    std::unique_ptr<out_disc> disc;
+    EXPECT_EQ(cpm_create_disc(&disc, {.path = path.c_str(), .spec = nullptr, .clock = {}}),
               DSK_ERR_BADPTR);
     EXPECT_EQ(dskfault::count(call::creat), 0);
     EXPECT_EQ(cpm_close_disc(nullptr), DSK_ERR_BADPTR);

@@ -23,7 +23,9 @@ name11 cpm_name(std::string_view s) {
 
 int create(const disc_kind& k, const std::string& path, std::unique_ptr<out_disc>& disc,
            std::time_t epoch) {
-    return cpm_create_disc(&disc, path.c_str(), "dsk", nullptr, *k.spec, k.stamps, clock_at(epoch));
+    return cpm_create_disc(
+        &disc,
+        {.path = path.c_str(), .spec = k.spec, .stamps = k.stamps != 0, .clock = clock_at(epoch)});
 }
 
 dos_entry parse_entry(std::span<const uint8_t> b) {

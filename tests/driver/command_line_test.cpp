@@ -36,6 +36,7 @@ struct row {
     int xlt = 0;
     int size = 0;
     int dos = 0;
+    bool json = false;
     const char* in = "a";
     const char* out = "b";
     quarneld::run_mode mode = quarneld::run_mode::convert;
@@ -175,6 +176,23 @@ const std::vector<row> rows = {
     {.args = {"-itype", "--list", "a", "b"}, .itype = "--list"},
     {.args = {"-otype", "-help", "a", "b"}, .otype = "-help"},
     {.args = {"a", "--", "--version"}, .out = "--version"},
+    // -json: a flag of conversions and listings, anywhere among the options.
+    {.args = {"-json", "a", "b"}, .json = true},
+    {.args = {"a", "--json", "b"}, .json = true},
+    {.args = {"a", "b", "-json", "-dos"}, .size = 720, .dos = 1, .json = true},
+    {.args = {"--list", "-json", "a"}, .json = true, .out = nullptr, .mode = list},
+    {.args = {"-json", "--list", "-cpm", "a"},
+     .cpm = 1,
+     .json = true,
+     .out = nullptr,
+     .mode = list},
+    {.args = {"-json", "--list", "-dos", "a"}, .usage = true},
+    {.args = {"--help", "-json"}, .usage = true},
+    {.args = {"-json", "--version"}, .usage = true},
+    {.args = {"-json=1", "a", "b"}, .usage = true},
+    {.args = {"-JSON", "a", "b"}, .usage = true},
+    {.args = {"-jsonx", "a", "b"}, .usage = true},
+    {.args = {"-itype", "-json", "a", "b"}, .itype = "-json"},
 };
 
 TEST(DriverCommandLine, Table) {
@@ -204,6 +222,7 @@ TEST(DriverCommandLine, Table) {
         EXPECT_EQ(o.xlt, r.xlt);
         EXPECT_EQ(o.size, r.size);
         EXPECT_EQ(o.dos, r.dos);
+        EXPECT_EQ(o.json, r.json);
         EXPECT_EQ(text_of(cl.infile), text_of(r.in));
         EXPECT_EQ(text_of(cl.outfile), text_of(r.out));
         EXPECT_EQ(cl.mode, r.mode);

@@ -54,4 +54,34 @@ TEST(DisplayField, EveryByteValueIsPrintable) {
     }
 }
 
+// The listing's rule: a zero byte is shown as '?', and the bytes after it as they are.
+TEST(DisplayField, ZeroByteShownWhenAsked) {
+    const std::vector<row> shown_rows = {
+        {{'A', 'B', 0x00, 'C', 'D', 'E', 'F', 'G'}, "AB?CDEFG"},
+        {{0x00, 'X', 'Y'}, "?XY"},
+        {{0x80, 'C', 0x00}, "?C?"},
+        {{'R', 'E', 'A', 'D'}, "READ"},
+    };
+    for (const row& r : shown_rows) {
+        SCOPED_TRACE(r.shown);
+        const quarneld::shown_field s = quarneld::show_field(r.field, quarneld::zero_byte::shown);
+        EXPECT_EQ(std::string(s.data()), r.shown);
+    }
+}
+
+// A path: control bytes and DEL as '?', every other byte as it stands.
+TEST(DisplayPath, ControlBytesBecomeQuestionMarks) {
+    const std::vector<std::pair<std::string, std::string>> paths = {
+        {"plain/disc.dsk", "plain/disc.dsk"},
+        {"evil\x1b[2J\x1b]0;pwned\x07.dsk", "evil?[2J?]0;pwned?.dsk"},
+        {"tab\there\nnew\rline", "tab?here?new?line"},
+        {"del\x7f", "del?"},
+        {"caf\xc3\xa9 \xff\x80.dsk", "caf\xc3\xa9 \xff\x80.dsk"}, // bit 7 bytes stay
+        {"", ""},
+    };
+    for (const auto& [path, shown] : paths) {
+        EXPECT_EQ(quarneld::show_path(path.c_str()), shown);
+    }
+}
+
 } // namespace

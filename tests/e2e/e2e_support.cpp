@@ -46,8 +46,8 @@ testing::AssertionResult create_output(const out_size& size, const std::string& 
     quarneld::stamp_clock clock;
     clock.fixed = true;
     clock.epoch = fixed_epoch;
-    const int err = quarneld::cpm_create_disc(&out, path.c_str(), "dsk", nullptr, *size.spec,
-                                              size.stamps ? 1 : 0, clock);
+    const int err = quarneld::cpm_create_disc(
+        &out, {.path = path.c_str(), .spec = size.spec, .stamps = size.stamps, .clock = clock});
     if (err != 0) {
         return testing::AssertionFailure() << "cpm_create_disc: " << err;
     }
@@ -57,9 +57,13 @@ testing::AssertionResult create_output(const out_size& size, const std::string& 
 copy_result run_copy_all(const quarneld::src_disc& src, quarneld::out_disc& out, bool xlt) {
     copy_result r;
     testing::internal::CaptureStderr();
-    quarneld::copy_report report;
-    r.code = quarneld::copy_all(src, out, xlt, report);
-    quarneld::report_copies(report);
+    quarneld::options opts;
+    opts.xlt = xlt;
+    quarneld::copy_target target = quarneld::disc_target(out);
+    quarneld::walk_result walk;
+    r.code = quarneld::copy_all(src, target, opts, walk);
+    quarneld::console console;
+    quarneld::report_copies(walk, console);
     r.err = testing::internal::GetCapturedStderr();
     return r;
 }

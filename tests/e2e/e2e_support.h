@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/libdsk.h"
+#include "copy/copy.h"
 #include "cpmdisc/cpmdisc.h"
 #include "outdisc.h"
 #include "source/source.h"

@@ -326,12 +326,22 @@ TEST(LayoutWarning, ThroughTheBinaryOnBothLayouts) {
             at.run(leak_env + quote(testutil::quarneld_bin()) + options + " out.dsk");
         EXPECT_EQ(res.status, 0) << res.err;
         const std::string warnings = expected_warnings(r, at, name);
+        // Read in the wrong layout, a directory track of file data may hold later extents
+        // without a first one, which the run also warns of after the walk: leave those out.
+        std::string source_lines;
+        for (const std::string& line : testutil::lines_of(res.err)) {
+            const std::string orphans = " later extents without a first one were not copied.";
+            if (line.size() < orphans.size() ||
+                line.compare(line.size() - orphans.size(), orphans.size(), orphans) != 0) {
+                source_lines += line + "\n";
+            }
+        }
         if (warnings.empty()) {
-            EXPECT_EQ(res.err.find("Warning"), std::string::npos) << res.err;
+            EXPECT_EQ(source_lines.find("Warning"), std::string::npos) << res.err;
         } else {
             // The first things the run says, then the run as asked.
             EXPECT_EQ(res.err.substr(0, warnings.size()), warnings);
-            EXPECT_EQ(res.err.find("Warning", warnings.size()), std::string::npos);
+            EXPECT_EQ(source_lines.find("Warning", warnings.size()), std::string::npos);
         }
         // --list says the same, and nothing else on standard error.
         const testutil::run_result list =
@@ -358,7 +368,11 @@ TEST(LayoutWarning, NamesTheSourceAsGiven) {
     const testutil::run_result res =
         at.run(quote(testutil::quarneld_bin()) + " './sub dir/../sub dir/disc.dsk' out.dsk");
     EXPECT_EQ(res.status, 0);
-    EXPECT_EQ(res.err, warning_default("./sub dir/../sub dir/disc.dsk", 2));
+    // The CP/M layout's file data on the default layout's directory track holds later extents
+    // without a first one, and that warning names the source the same way.
+    EXPECT_EQ(res.err, warning_default("./sub dir/../sub dir/disc.dsk", 2) +
+                           "Warning: ./sub dir/../sub dir/disc.dsk: 4 later extents without a "
+                           "first one were not copied.\n");
 }
 
 // A failing source directory read still gives only "Can't open", and no warning.

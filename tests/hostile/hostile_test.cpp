@@ -222,11 +222,24 @@ TEST(HostileSources, FolderAsNamedFolderDiscConvertsWithoutHarm) {
         // it, so the output is an empty but sound disc, as fsck.cpm sees it. With files in
         // the folder, what lies there is no directory, which the run says; an empty folder
         // gives a blank disc.
+        // What the folder driver hands back there may also hold later extents without a
+        // first one; the run says so, and says nothing else.
         const bool blank = folder == folders.front();
-        EXPECT_EQ(r.err, blank ? ""
-                               : "Warning: " + folder +
-                                     " holds no CP/M directory in either layout; it may not be "
-                                     "a source disc.\n");
+        const std::string no_directory = "Warning: " + folder +
+                                         " holds no CP/M directory in either layout; it may not "
+                                         "be a source disc.";
+        bool warned_no_directory = false;
+        for (const std::string& line : testutil::lines_of(r.err)) {
+            if (line == no_directory) {
+                warned_no_directory = true;
+                continue;
+            }
+            EXPECT_EQ(line.rfind("Warning: " + folder + ": ", 0), 0u) << line;
+            EXPECT_NE(line.find(" later extents without a first one were not copied."),
+                      std::string::npos)
+                << line;
+        }
+        EXPECT_EQ(warned_no_directory, !blank) << r.err;
         const auto fsck = testutil::run("fsck.cpm -n -f quarneld-default -T dsk " + quote(out),
                                         dir.path().string());
         EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;

@@ -4,7 +4,7 @@
 // (a name already taken, a block outside the disc in the first or a later extent); a chain
 // of extents that ends early; labels; and the entries the copy ignores.
 
-#include "source/source.h"
+#include "copy/copy.h"
 
 #include "common/errors.h"
 #include "dskfault.h"
@@ -22,9 +22,9 @@ namespace {
 
 using namespace srctest;
 using quarneld::header_kind;
-using quarneld::listed_file;
 using quarneld::src_disc;
-using quarneld::src_listing;
+using quarneld::walk_entry;
+using quarneld::walk_result;
 using testutil::temp_dir;
 namespace q = quarneld;
 
@@ -128,44 +128,86 @@ built rich_disc() {
     return b;
 }
 
+// The walk into the dry run, as --list makes it.
+walk_result list_walk(const src_disc& src, bool xlt = false) {
+    q::options opts;
+    opts.xlt = xlt;
+    q::copy_target target = q::dry_target();
+    walk_result walk;
+    EXPECT_EQ(q::copy_all(src, target, opts, walk), q::ERR_OK);
+    return walk;
+}
+
+// The files of a walk, in directory order.
+std::vector<walk_entry> files_of(const walk_result& walk) {
+    std::vector<walk_entry> files;
+    for (int i = 0; i < walk.count; ++i) {
+        if (walk.entries[static_cast<std::size_t>(i)].kind == q::entry_kind::file) {
+            files.push_back(walk.entries[static_cast<std::size_t>(i)]);
+        }
+    }
+    return files;
+}
+
+bool fails(const walk_entry& f) {
+    return f.outcome == q::entry_outcome::failed;
+}
+
 TEST(SourceListing, EveryFileAsTheCopyWouldTreatIt) {
     temp_dir dir;
     const built b = rich_disc();
     src_disc src;
     ASSERT_EQ(open_image(b.disc, dir.file("src.dsk"), "dsk", src), DSK_ERR_OK);
     ASSERT_EQ(q::src_read_dir(src), DSK_ERR_OK);
-    src_listing listing;
-    q::src_list(src, listing);
+    const walk_result plain = list_walk(src, false);
+    const walk_result xlt = list_walk(src, true);
+    const std::vector<walk_entry> files = files_of(plain);
+    const std::vector<walk_entry> xlt_files = files_of(xlt);
 
-    ASSERT_EQ(listing.file_count, static_cast<int>(b.files.size()));
+    ASSERT_EQ(files.size(), b.files.size());
+    ASSERT_EQ(xlt_files.size(), b.files.size());
     int previous_entry = -1;
     for (std::size_t i = 0; i < b.files.size(); ++i) {
         const want& w = b.files[i];
-        const listed_file& f = listing.files[i];
+        const walk_entry& f = files[i];
+        const walk_entry& fx = xlt_files[i];
         SCOPED_TRACE(std::to_string(i) + " " + std::string(w.name.begin(), w.name.end()));
         EXPECT_GT(f.entry, previous_entry); // directory order
         previous_entry = f.entry;
         EXPECT_EQ(f.user, w.user);
         EXPECT_TRUE(same_bytes(f.name, w.name));
-        EXPECT_EQ(f.fails, w.fails);
-        EXPECT_EQ(f.on_output, w.on_output);
+        EXPECT_EQ(f.code, w.fails);
+        EXPECT_EQ(fx.code, w.fails);
+        EXPECT_EQ(f.outcome == q::entry_outcome::copied, w.on_output);
         EXPECT_EQ(f.short_chain, w.short_chain);
+        // Without -xlt the header is not looked at.
+        EXPECT_EQ(f.header, header_kind::none);
         if (w.fails == 0) {
             EXPECT_EQ(f.length, w.length);
-            EXPECT_EQ(f.xlt_length, w.xlt_length);
-            EXPECT_EQ(f.header, w.header);
+            EXPECT_EQ(fx.length, w.xlt_length);
+            EXPECT_EQ(fx.header, w.header);
         }
     }
     // The gap file records both extents' records; its stream stops at the first.
-    EXPECT_EQ(listing.files[7].recorded, (128u + 10u) * 128u);
+    EXPECT_EQ(files[7].recorded, (128u + 10u) * 128u);
 
-    ASSERT_EQ(listing.label_count, 2);
-    EXPECT_TRUE(same_bytes(listing.labels[0].name, sf::name11("LISTTEST", "")));
-    EXPECT_EQ(listing.labels[0].first_block, 0);
-    EXPECT_TRUE(same_bytes(listing.labels[1].name, sf::name11("ODD", "LBL")));
-    EXPECT_EQ(listing.labels[1].first_block, 9);
-    EXPECT_EQ(listing.high_user_entries, 2);
-    EXPECT_EQ(listing.orphan_extents, 1);
+    std::vector<walk_entry> labels;
+    for (int i = 0; i < plain.count; ++i) {
+        if (plain.entries[static_cast<std::size_t>(i)].kind != q::entry_kind::file) {
+            labels.push_back(plain.entries[static_cast<std::size_t>(i)]);
+        }
+    }
+    ASSERT_EQ(labels.size(), 2u);
+    EXPECT_EQ(labels[0].kind, q::entry_kind::label);
+    EXPECT_TRUE(same_bytes(labels[0].raw_name, sf::name11("LISTTEST", "")));
+    EXPECT_EQ(labels[0].first_block, 0);
+    EXPECT_EQ(labels[0].outcome, q::entry_outcome::copied);
+    EXPECT_EQ(labels[1].kind, q::entry_kind::odd_label);
+    EXPECT_TRUE(same_bytes(labels[1].raw_name, sf::name11("ODD", "LBL")));
+    EXPECT_EQ(labels[1].first_block, 9);
+    EXPECT_EQ(labels[1].outcome, q::entry_outcome::skipped);
+    EXPECT_EQ(plain.high_user_entries, 2);
+    EXPECT_EQ(plain.orphan_extents, 1);
 }
 
 // The attribute bits stay in the listed name, and do not make a name different.
@@ -179,15 +221,14 @@ TEST(SourceListing, AttributeBitsStayAndDoNotSeparateNames) {
     src_disc src;
     ASSERT_EQ(open_image(d, dir.file("src.dsk"), "dsk", src), DSK_ERR_OK);
     ASSERT_EQ(q::src_read_dir(src), DSK_ERR_OK);
-    src_listing listing;
-    q::src_list(src, listing);
-    ASSERT_EQ(listing.file_count, 2);
+    const std::vector<walk_entry> files = files_of(list_walk(src));
+    ASSERT_EQ(files.size(), 2u);
     sf::name_bytes want = sf::name11("RO", "TXT");
     want[8] |= 0x80;
-    EXPECT_TRUE(same_bytes(listing.files[0].name, want));
-    EXPECT_EQ(listing.files[0].fails, 0);
-    EXPECT_EQ(listing.files[0].length, 10u);
-    EXPECT_EQ(listing.files[1].fails, q::ERR_EXISTS);
+    EXPECT_TRUE(same_bytes(files[0].name, want));
+    EXPECT_EQ(files[0].code, 0);
+    EXPECT_EQ(files[0].length, 10u);
+    EXPECT_EQ(files[1].code, q::ERR_EXISTS);
 }
 
 // A sector read that fails while a later extent is read, as the copy would meet it.
@@ -202,12 +243,11 @@ TEST(SourceListing, InjectedReadFailureInALaterExtent) {
     dskfault::reset();
     // ONE takes one block (4 sectors); TWO's first extent 16 blocks; then its second extent.
     dskfault::fail_nth(dskfault::call::pread, 4 + 64 + 1, DSK_ERR_DATAERR);
-    src_listing listing;
-    q::src_list(src, listing);
-    ASSERT_EQ(listing.file_count, 2);
-    EXPECT_EQ(listing.files[0].fails, 0);
-    EXPECT_EQ(listing.files[1].fails, DSK_ERR_DATAERR);
-    EXPECT_FALSE(listing.files[1].on_output); // a file that fails leaves nothing behind
+    const std::vector<walk_entry> files = files_of(list_walk(src));
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].code, 0);
+    EXPECT_EQ(files[1].code, DSK_ERR_DATAERR);
+    EXPECT_TRUE(fails(files[1])); // a file that fails leaves nothing behind
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The rules the copy and the listing share: what each source entry is, how a file's short
-// header is taken, and the name a file gets on the output disc.
-#include "source/source.h"
+// What the walk makes of a source entry: what each entry is, how a file's short header is
+// taken, and the name a file gets on the output disc.
+#include "copy/copy.h"
 
 namespace quarneld {
 

@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What the command line asks for: the run's mode, its options and its two file names. Read
+// once by the driver and passed whole, read-only, to every room that needs a setting.
+#pragma once
+
+namespace quarneld {
+
+// The run-wide settings from the command line. A text is the argument itself, or null when
+// not given.
+struct options {
+    const char* itype = nullptr; // null: LibDsk detects the source type
+    const char* otype = "dsk";
+    const char* ocomp = nullptr; // null: the output is not compressed
+    const char* icomp = nullptr; // null: LibDsk detects the compression
+    bool cpm = false;            // the source uses the CP/M layout
+    bool xlt = false;            // translate short headers into PLUS3DOS headers
+    int size = 0;                // 0, 180 or 720: selects the output format
+    bool dos = false;            // lay a DOS filesystem over the output
+    bool json = false;           // the run's report as one JSON object on standard output
+};
+
+// A conversion, or one of the runs that make no output.
+enum class run_mode { convert, list, help, version };
+
+struct command_line {
+    options opts;
+    const char* infile = nullptr;
+    const char* outfile = nullptr;
+    run_mode mode = run_mode::convert;
+    int argc = 0; // the whole command line as given, program path first
+    char** argv = nullptr;
+};
+
+} // namespace quarneld

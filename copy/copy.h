@@ -1,0 +1,171 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The copy: the walk over the source directory, what a conversion makes of each entry (the
+// role of its user byte, the name clean-up, the short header that -xlt replaces) and the copy
+// of each file onto the output disc or into a dry run that writes nothing (the listing), and a
+// record of each label and file that the walk met.
+#pragma once
+
+#include "common/cpm_entry.h"
+#include "common/digest.h"
+#include "common/options.h"
+#include "common/sector_io.h"
+#include "cpmdisc/cpmdisc.h"
+#include "source/source.h"
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace quarneld {
+
+// ---------------------------------------------------------------------------------------
+// What a conversion makes of a source entry and of a file: the roles of the user byte, the
+// name clean-up and the short header that -xlt replaces.
+
+enum class src_entry_role {
+    free,         // user byte 0xE5
+    label,        // user byte 0xFF, first block byte 0: becomes the output label
+    odd_label,    // user byte 0xFF with a first block byte: "Skipped label"
+    file,         // user 0-15, EX 0: the first entry of a file, which is copied
+    later_extent, // user 0-15, EX not 0: read as part of its file
+    high_user,    // any other user byte: ignored
+};
+
+src_entry_role src_role(const uint8_t* entry);
+
+// The short header that starts a source file: its first byte is the file type.
+inline constexpr int src_header_len_program = 7; // type 0: type, parameter 1, length, parameter 2
+inline constexpr int src_header_len_other = 5;   // types 1-3: type, length, parameter 1
+inline constexpr std::size_t plus3_header_len = 128; // what replaces it
+
+// The length of the short header of a file whose first byte is `type`; 0 when that byte
+// names no header type (4 and above).
+constexpr int src_header_len(uint8_t type) {
+    if (type == 0) {
+        return src_header_len_program;
+    }
+    return type <= 3 ? src_header_len_other : 0;
+}
+
+// A file's short header as the copy takes it from the stream, one byte at a time: up to 7
+// bytes, or 5 when the first byte names a type 1 to 3. Fewer than `expected` taken means the
+// file ended inside its header.
+struct src_short_header {
+    std::array<uint8_t, src_header_len_program> bytes{};
+    int taken = 0;
+    int expected = src_header_len_program;
+};
+int src_take_header(const src_disc& src, src_file& in, src_short_header& h);
+
+// The name the output disc gets: '*' and '?' become '_', lower-case letters capitals, the
+// attribute bits (bit 7) stay. Both point at name_type_len bytes.
+void clean_name(const uint8_t* in, uint8_t* out);
+
+// ---------------------------------------------------------------------------------------
+// The records of the walk: one for each label and each file's first extent, in directory
+// order. The console's messages, the listing and the JSON report are all drawn from them.
+
+using name_bytes = std::array<uint8_t, name_type_len>;
+
+enum class entry_kind : uint8_t {
+    label,     // the disc label: becomes the output label
+    odd_label, // another label entry: skipped
+    file,      // a file's first extent: the file is copied
+};
+
+enum class entry_outcome : uint8_t {
+    copied,  // the file is on the output disc whole; the label is the output's label
+    failed,  // the file is not on the output disc (code says why); the label found no room
+    skipped, // a label that the output does not carry
+};
+
+// What -xlt found at the start of a file.
+enum class header_kind : uint8_t {
+    none,       // not looked at: no -xlt, or the file failed before its header was read
+    translated, // the short header is replaced by a PLUS3DOS header
+    no_type,    // the first byte names no header type: the file is copied unchanged
+    too_short,  // the file ends inside its header (or is empty): copied unchanged
+};
+
+// A run of a file's bytes that came from sectors that did not read.
+struct damage_run {
+    uint32_t offset = 0;              // where the run begins in the output file
+    uint32_t length = 0;              // bytes in the run
+    bool filled = false;              // the bytes were filled in (else the bytes read kept)
+    int code = 0;                     // LibDsk's code for the failed reads
+    std::vector<phys_sector> sectors; // the sectors that did not read
+};
+
+struct walk_entry {
+    int entry = 0; // index of the entry in the source directory
+    entry_kind kind = entry_kind::file;
+    uint8_t user = 0;      // the user byte as stored (0xFF for a label)
+    name_bytes raw_name{}; // entry bytes 1 to 11 as stored
+    name_bytes name{}; // a file's cleaned name, as the output disc holds it; a label's as stored
+    uint8_t first_block = 0;  // a label's first block byte (a skipped label's number)
+    uint32_t recorded = 0;    // the length the source directory records for the file
+    bool short_chain = false; // the file's chain of extents ends before that length
+    uint32_t length = 0;      // bytes the output file holds (or would hold)
+    header_kind header = header_kind::none;
+    uint8_t first_byte = 0; // the header type byte, when the header was looked at
+    entry_outcome outcome = entry_outcome::copied;
+    int code = 0;        // why a file failed, or why the label found no room
+    bool hashed = false; // digest holds the output bytes' digest (asked for with -json)
+    file_digest digest;
+    std::vector<damage_run> damage; // runs of bytes from sectors that did not read, in order
+};
+
+// A file's attributes: bit 7 of its three type bytes.
+inline bool attribute_set(const walk_entry& e, std::size_t at) {
+    return (e.name[at - entry_at::name] & attribute_flag) != 0;
+}
+
+struct walk_result {
+    std::array<walk_entry, src_dir_entries> entries{}; // labels and files, in directory order
+    int count = 0;
+    int high_user_entries = 0; // entries of user numbers above 15 (free entries left out)
+    int orphan_extents = 0;    // later extents of a file with no first entry: not copied
+};
+
+// ---------------------------------------------------------------------------------------
+// Where the walk puts what it copies: the output disc, or nowhere. The dry run writes nothing
+// but refuses a name that an earlier file took, through the same name test as the output
+// disc, so that a listing foresees "File exists." exactly.
+
+struct taken_name {
+    uint8_t user = 0;
+    name_bytes name{};
+};
+
+struct copy_target {
+    out_disc* disc = nullptr;                        // null: the dry run
+    std::array<taken_name, src_dir_entries> taken{}; // the dry run's files so far
+    int taken_count = 0;
+};
+
+// A target that writes onto `disc`, and one that writes nothing.
+inline copy_target disc_target(out_disc& disc) {
+    copy_target t;
+    t.disc = &disc;
+    return t;
+}
+inline copy_target dry_target() {
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// The copy.
+
+// Walks the source directory in order: the label becomes the output label, each file is
+// copied (with -xlt, its short header translated), and each label and file gets its record.
+// Single files that fail are recorded and do not stop the walk; the result is non-zero only
+// when the label cannot be made, and the walk stops there. With -json each file's output
+// bytes are digested as they are written.
+int copy_all(const src_disc& src, copy_target& target, const options& opts, walk_result& walk);
+// Copies one file, given its first source directory entry, and fills its record. A file that
+// fails once its output file exists leaves no directory entry and no datestamp behind.
+int copy_file(const src_disc& src, copy_target& target, const options& opts, const uint8_t* entry,
+              walk_entry& rec);
+
+} // namespace quarneld

@@ -1,0 +1,244 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The JSON report of -json: the run's record as one object on one line, made with nlohmann's
+// JSON library. Field names are the report's format (quarneld_json 1); README.md lists them.
+#include "report/report.h"
+
+#include "common/display.h"
+#include "common/errors.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <new>
+#include <string>
+
+namespace quarneld {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr int format_version = 1;
+constexpr const char* program = "quarneld";
+constexpr const char* replacement = "\xEF\xBF\xBD"; // U+FFFD in UTF-8
+
+// The length of the valid UTF-8 sequence at the start of `s` (at most `n` bytes), or 0 when
+// it does not start one: no overlong form, no surrogate, nothing above U+10FFFF.
+std::size_t utf8_sequence(const unsigned char* s, std::size_t n) {
+    const unsigned char b = s[0];
+    if (b < 0x80) {
+        return 1;
+    }
+    std::size_t len = 0;
+    unsigned char low = 0x80; // the range of the second byte
+    unsigned char high = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        low = b == 0xE0 ? 0xA0 : 0x80;
+        high = b == 0xED ? 0x9F : 0xBF;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        low = b == 0xF0 ? 0x90 : 0x80;
+        high = b == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (n < len || s[1] < low || s[1] > high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < len; ++i) {
+        if (s[i] < 0x80 || s[i] > 0xBF) {
+            return 0;
+        }
+    }
+    return len;
+}
+
+// A text from outside (a path, an argument) as a JSON string holds it: valid UTF-8 as it
+// stands, each byte that is not part of a valid sequence as U+FFFD.
+std::string as_utf8(const char* text) {
+    std::string out;
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
+    std::size_t n = std::char_traits<char>::length(text);
+    while (n > 0) {
+        const std::size_t len = utf8_sequence(s, n);
+        if (len == 0) {
+            out += replacement;
+            ++s;
+            --n;
+            continue;
+        }
+        out.append(reinterpret_cast<const char*>(s), len);
+        s += len;
+        n -= len;
+    }
+    return out;
+}
+
+json text_or_null(const char* text) {
+    return text != nullptr ? json(as_utf8(text)) : json(nullptr);
+}
+
+std::string hex(std::span<const uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 0x0F];
+    }
+    return out;
+}
+
+std::string crc_hex(uint32_t crc) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(crc));
+    return text;
+}
+
+// A file's name as the listing shows it: "NAME    .TYP", a zero byte shown as '?'.
+std::string shown_file_name(const name_bytes& name) {
+    const shown_name n = show_name(name, zero_byte::shown);
+    return std::string(n.name.data()) + "." + n.type.data();
+}
+
+// A label as the messages show its bytes: one text of eleven characters, ended at a zero byte.
+std::string shown_label(const name_bytes& name) {
+    const shown_name n = show_name(name, zero_byte::ends_field);
+    return std::string(n.name.data()) + n.type.data();
+}
+
+json header_of(const walk_entry& f) {
+    if (f.outcome != entry_outcome::copied) {
+        return nullptr;
+    }
+    switch (f.header) {
+    case header_kind::none:
+        return nullptr;
+    case header_kind::translated:
+        return {{"kind", "plus3dos"}, {"type", f.first_byte}};
+    case header_kind::no_type:
+        return {{"kind", "unchanged"},
+                {"reason", "first byte " + std::to_string(f.first_byte) + " is no header type"}};
+    case header_kind::too_short:
+        return {{"kind", "unchanged"}, {"reason", "shorter than its header"}};
+    }
+    return nullptr;
+}
+
+json file_of(const walk_entry& f) {
+    const bool ok = f.outcome == entry_outcome::copied;
+    json j;
+    j["user"] = f.user;
+    j["name"] = shown_file_name(f.name);
+    j["name_hex"] = hex(f.raw_name);
+    j["attributes"] = {{"read_only", attribute_set(f, attribute_at::read_only)},
+                       {"system", attribute_set(f, attribute_at::system)},
+                       {"archive", attribute_set(f, attribute_at::archive)}};
+    j["bytes"] = ok ? json(f.length) : json(nullptr);
+    j["header"] = header_of(f);
+    j["result"] = ok ? "ok" : "fails";
+    j["error"] = ok ? json(nullptr) : json(error_text(f.code));
+    j["sha1"] = ok && f.hashed ? json(hex(f.digest.sha1)) : json(nullptr);
+    j["crc32"] = ok && f.hashed ? json(crc_hex(f.digest.crc32)) : json(nullptr);
+    return j;
+}
+
+json source_of(const convert_result& r, const command_line& cl) {
+    const source_facts& s = r.source;
+    json j;
+    j["path"] = text_or_null(cl.infile);
+    j["type"] = s.type[0] != '\0' ? json(as_utf8(s.type.data())) : json(nullptr);
+    j["compression"] =
+        s.compression[0] != '\0' ? json(as_utf8(s.compression.data())) : json(nullptr);
+    j["layout"] = cl.opts.cpm ? "cpm" : "default";
+    j["bytes"] = s.digested ? json(s.bytes) : json(nullptr);
+    j["sha1"] = s.digested ? json(hex(s.digest.sha1)) : json(nullptr);
+    j["crc32"] = s.digested ? json(crc_hex(s.digest.crc32)) : json(nullptr);
+    return j;
+}
+
+json output_of(const convert_result& r, const command_line& cl, int status) {
+    if (cl.mode != run_mode::convert) {
+        return nullptr;
+    }
+    const int size = format_for_size(cl.opts.size).size;
+    json j;
+    j["path"] = text_or_null(cl.outfile);
+    j["type"] = text_or_null(cl.opts.otype);
+    j["compression"] = text_or_null(cl.opts.ocomp);
+    j["format"] = size == 0 ? std::string("default") : std::to_string(size);
+    j["dos"] = r.overlaid && r.dos_err == ERR_OK;
+    j["written"] = status == 0;
+    return j;
+}
+
+json report_of(const convert_result& r, const command_line& cl, const console& out, int status) {
+    json j;
+    j["quarneld_json"] = format_version;
+    j["program"] = {{"name", program}, {"version", QUARNELD_VERSION}};
+    json argv = json::array();
+    for (int i = 0; i < cl.argc; ++i) {
+        argv.push_back(as_utf8(cl.argv[i]));
+    }
+    j["argv"] = std::move(argv);
+    j["mode"] = cl.mode == run_mode::list ? "list" : "convert";
+    j["source"] = source_of(r, cl);
+    j["output"] = output_of(r, cl, status);
+
+    json labels = json::array();
+    json files = json::array();
+    uint64_t bytes = 0;
+    int failing = 0;
+    for (int i = 0; i < r.walk.count; ++i) {
+        const walk_entry& e = r.walk.entries[static_cast<std::size_t>(i)];
+        if (e.kind != entry_kind::file) {
+            labels.push_back(
+                {{"name", shown_label(e.raw_name)},
+                 {"name_hex", hex(e.raw_name)},
+                 {"result", e.outcome == entry_outcome::copied ? "copied" : "skipped"}});
+            continue;
+        }
+        files.push_back(file_of(e));
+        if (e.outcome == entry_outcome::copied) {
+            bytes += e.length;
+        } else {
+            ++failing;
+        }
+    }
+    const auto file_count = files.size();
+    j["labels"] = std::move(labels);
+    j["files"] = std::move(files);
+    j["summary"] = {{"files", file_count}, {"bytes", bytes}, {"failing", failing}};
+    j["ignored"] = {{"high_user_entries", r.walk.high_user_entries},
+                    {"orphan_extents", r.walk.orphan_extents}};
+    json warnings = json::array();
+    json messages = json::array();
+    for (const console_line& line : out.lines) {
+        (line.kind == line_kind::warning ? warnings : messages)
+            .push_back(as_utf8(line.text.c_str()));
+    }
+    j["warnings"] = std::move(warnings);
+    j["messages"] = std::move(messages);
+    j["status"] = status;
+    return j;
+}
+
+} // namespace
+
+int write_json(const convert_result& r, const command_line& cl, const console& out, int status) {
+    std::string text;
+    try {
+        // Every string was made valid UTF-8 above; the replacing handler is a second guard.
+        text = report_of(r, cl, out, status).dump(-1, ' ', false, json::error_handler_t::replace);
+    } catch (const std::bad_alloc&) {
+        return DSK_ERR_NOMEM;
+    }
+    text += '\n';
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+    return ERR_OK;
+}
+
+} // namespace quarneld

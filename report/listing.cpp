@@ -1,0 +1,141 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The listing of --list: what a conversion would make of a source disc, drawn from the walk's
+// records, on standard output.
+#include "report/report.h"
+
+#include "common/display.h"
+#include "common/errors.h"
+#include "common/libdsk.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace quarneld {
+
+namespace {
+
+constexpr std::size_t line_max = 200;
+// Prints a line without its trailing blanks.
+void put_line(const char* text) {
+    std::size_t n = std::strlen(text);
+    while (n > 0 && text[n - 1] == ' ') {
+        --n;
+    }
+    std::printf("%.*s\n", static_cast<int>(n), text);
+}
+
+const char* plural(int n, const char* one, const char* many) {
+    return n == 1 ? one : many;
+}
+
+void print_layout(bool cpm, const char* path) {
+    // Sector index 1 of a track is the skew factor's physical sector.
+    const int skew = make_skew_table(cpm)[1];
+    std::printf("%s: %sdirectory on track %d, skew %d)\n", show_path(path).c_str(),
+                cpm ? "CP/M layout (-cpm: " : "default layout (", src_layout_dir_track(cpm), skew);
+}
+
+// Names are shown as the output disc will hold them: a zero byte is shown too, as '?'.
+void print_label(const walk_entry& l) {
+    const shown_name n = show_name(l.raw_name, zero_byte::shown);
+    char line[line_max];
+    if (l.kind == entry_kind::label) {
+        // A label is one text of eleven characters.
+        std::snprintf(line, sizeof line, "Label: %s%s", n.name.data(), n.type.data());
+    } else {
+        std::snprintf(line, sizeof line, "Skipped label: <%d>%s.%s", l.first_block, n.name.data(),
+                      n.type.data());
+    }
+    put_line(line);
+}
+
+// Starts the next note of a line: "  " before the first, "; " before the others.
+void next_note(int& count) {
+    std::fputs(count++ == 0 ? "  " : "; ", stdout);
+}
+
+// A file's line: user, name, output length, then what the copy meets or does with it.
+void print_file(const walk_entry& f) {
+    const shown_name n = show_name(f.name, zero_byte::shown);
+    const bool ok = f.outcome == entry_outcome::copied;
+    std::printf("%4d  %s.%s", f.user, n.name.data(), n.type.data());
+    if (ok) {
+        std::printf("  %7u", static_cast<unsigned>(f.length));
+    } else {
+        std::printf("  %7s", "-");
+    }
+    int notes = 0;
+    if (!ok && f.code == ERR_EXISTS) {
+        next_note(notes);
+        std::printf("fails: File exists.");
+    } else if (!ok) {
+        next_note(notes);
+        std::printf("fails: %s (%s)",
+                    f.code == DSK_ERR_BADPARM ? "block outside the disc" : "unreadable sector",
+                    error_text(f.code));
+    }
+    if (f.short_chain) {
+        next_note(notes);
+        std::printf("extents end before the recorded %u bytes", static_cast<unsigned>(f.recorded));
+    }
+    if (ok) {
+        switch (f.header) {
+        case header_kind::none:
+            break;
+        case header_kind::translated:
+            next_note(notes);
+            std::printf("PLUS3DOS header (type %d)", f.first_byte);
+            break;
+        case header_kind::no_type:
+            next_note(notes);
+            std::printf("unchanged: first byte %d is no header type", f.first_byte);
+            break;
+        case header_kind::too_short:
+            next_note(notes);
+            std::printf("unchanged: shorter than its header");
+            break;
+        }
+    }
+    std::printf("\n");
+}
+
+} // namespace
+
+void print_listing(const convert_result& r, const command_line& cl) {
+    const walk_result& walk = r.walk;
+    print_layout(cl.opts.cpm, cl.infile);
+    for (int i = 0; i < walk.count; ++i) {
+        const walk_entry& e = walk.entries[static_cast<std::size_t>(i)];
+        if (e.kind != entry_kind::file) {
+            print_label(e);
+        }
+    }
+    put_line("User  Name            Bytes  Notes");
+    unsigned long total = 0;
+    int files = 0;
+    int failing = 0;
+    for (int i = 0; i < walk.count; ++i) {
+        const walk_entry& f = walk.entries[static_cast<std::size_t>(i)];
+        if (f.kind != entry_kind::file) {
+            continue;
+        }
+        print_file(f);
+        ++files;
+        if (f.outcome == entry_outcome::copied) {
+            total += f.length;
+        } else {
+            ++failing;
+        }
+    }
+    std::printf("%d %s, %lu %s", files, plural(files, "file", "files"), total,
+                total == 1 ? "byte" : "bytes");
+    if (failing > 0) {
+        std::printf(", %d will fail", failing);
+    }
+    std::printf("\n");
+    std::printf("Ignored: %d %s of users above 15, %d later %s without a first one\n",
+                walk.high_user_entries, plural(walk.high_user_entries, "entry", "entries"),
+                walk.orphan_extents, plural(walk.orphan_extents, "extent", "extents"));
+}
+
+} // namespace quarneld

@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The console lines of a run, in the order of the run, drawn from its record.
+#include "report/report.h"
+
+#include "common/display.h"
+#include "common/errors.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+
+namespace quarneld {
+
+namespace {
+
+// A code's text. A system error's text is read from errno: give it back its value of the
+// moment the step failed.
+const char* code_text(const convert_result& r, int code) {
+    errno = r.sys_errno;
+    return error_text(code);
+}
+
+} // namespace
+
+int convert_status(const convert_result& r) {
+    return (r.open_err != 0 || r.create_err != 0 || r.close_err != 0) ? 1 : 0;
+}
+
+void say(console& out, line_kind kind, const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    if (!out.keep) {
+        std::vfprintf(stderr, format, args);
+        va_end(args);
+        return;
+    }
+    std::va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    std::fputs(text.c_str(), stderr);
+    if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    out.lines.push_back({kind, std::move(text)});
+}
+
+void warn_layout(bool cpm, int other_files, const char* path, console& out) {
+    if (other_files == 0) {
+        return;
+    }
+    const std::string name = show_path(path);
+    if (cpm) {
+        say(out, line_kind::warning,
+            "Warning: %s holds no files in the CP/M layout, but %d in the default layout "
+            "(without -cpm).\n",
+            name.c_str(), other_files);
+    } else {
+        say(out, line_kind::warning,
+            "Warning: %s holds no files in the default layout, but %d in the CP/M layout "
+            "(-cpm).\n",
+            name.c_str(), other_files);
+    }
+}
+
+bool report_source(const convert_result& r, const command_line& cl, console& out) {
+    if (r.open_err != 0) {
+        say(out, line_kind::message, "Can't open %s: %s\n", show_path(cl.infile).c_str(),
+            code_text(r, r.open_err));
+        return false;
+    }
+    const std::string name = show_path(cl.infile);
+    if (r.odd_raw_size >= 0) {
+        say(out, line_kind::warning,
+            "Warning: %s holds %lld bytes; a source disc image holds 163840.\n", name.c_str(),
+            r.odd_raw_size);
+    }
+    if (r.no_directory) {
+        say(out, line_kind::warning,
+            "Warning: %s holds no CP/M directory in either layout; it may not be a source "
+            "disc.\n",
+            name.c_str());
+    }
+    warn_layout(cl.opts.cpm, r.other_layout_files, cl.infile, out);
+    return true;
+}
+
+// The per-file lines of the walk. Name and type bytes come from the disc and are shown
+// safely; the precision of each format still pads and cuts the field.
+void report_copies(const walk_result& walk, console& out) {
+    for (int i = 0; i < walk.count; ++i) {
+        const walk_entry& e = walk.entries[static_cast<std::size_t>(i)];
+        const shown_name n = show_name(e.raw_name);
+        if (e.kind == entry_kind::odd_label) {
+            say(out, line_kind::message, "Skipped label: <%d>%-8.8s.%-3.3s\n", e.first_block,
+                n.name.data(), n.type.data());
+        } else if (e.kind == entry_kind::file && e.outcome == entry_outcome::failed) {
+            say(out, line_kind::message, "Failed to convert file: <%d>%-8.8s.%-3.3s (%s)\n", e.user,
+                n.name.data(), n.type.data(), error_text(e.code));
+        }
+    }
+}
+
+void warn_orphans(const walk_result& walk, const char* path, console& out) {
+    if (walk.orphan_extents > 0) {
+        say(out, line_kind::warning,
+            "Warning: %s: %d later extents without a first one were not copied.\n",
+            show_path(path).c_str(), walk.orphan_extents);
+    }
+}
+
+int report_run(const convert_result& r, const command_line& cl, console& out) {
+    errno = r.sys_errno;
+    if (!report_source(r, cl, out)) {
+        return 1;
+    }
+    const std::string outfile_text = show_path(cl.outfile);
+    const char* outfile = outfile_text.c_str();
+    if (r.create_err != 0) {
+        say(out, line_kind::message, "Can't create %s: %s\n", outfile, code_text(r, r.create_err));
+        return 1;
+    }
+    report_copies(r.walk, out);
+    if (r.label_err != ERR_OK) {
+        say(out, line_kind::message, "Cannot make label on %s: %s\n", outfile,
+            error_text(r.label_err));
+    }
+    warn_orphans(r.walk, cl.infile, out);
+    if (r.dos_err != ERR_OK) {
+        say(out, line_kind::message, "Cannot do DOS sync on %s: %s\n", outfile,
+            error_text(r.dos_err));
+    } else if (r.dos_left_off > 0) {
+        say(out, line_kind::warning,
+            "Warning: %s: the DOS directory is full; %d entries are on the CP/M side only.\n",
+            outfile, r.dos_left_off);
+    }
+    if (r.dos_nul_named > 0) {
+        say(out, line_kind::warning,
+            "Warning: %s: %d entries are on the CP/M side only: their names begin with a zero "
+            "byte.\n",
+            outfile, r.dos_nul_named);
+    }
+    if (r.close_err != 0) {
+        say(out, line_kind::message, "Cannot close %s: %s\n", outfile, code_text(r, r.close_err));
+        return 1;
+    }
+    return convert_status(r);
+}
+
+} // namespace quarneld

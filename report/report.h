@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The record of a run and its three renderings: the console's messages on standard error,
+// the listing of --list on standard output, and the JSON report of -json. Each draws only on
+// the record (and the command line that asked for the run); none of them decides anything.
+#pragma once
+
+#include "common/digest.h"
+#include "common/options.h"
+#include "copy/copy.h"
+
+#include <array>
+#include <cstdint>
+
+#include <string>
+#include <vector>
+
+namespace quarneld {
+
+// What the source file is, as the JSON report tells it.
+struct source_facts {
+    bool digested = false; // a regular file, read whole: bytes and digest hold
+    uint64_t bytes = 0;
+    file_digest digest;
+    std::array<char, 32> type{};        // the LibDsk driver that opened it; empty: not opened
+    std::array<char, 32> compression{}; // LibDsk's compression; empty: none
+};
+
+// What a run met. A step that did not run leaves its code 0. A listing fills the source's
+// part and the walk only.
+struct convert_result {
+    source_facts source;        // filled for the JSON report only
+    int open_err = 0;            // the source did not open or its directory did not read
+    long long odd_raw_size = -1; // a raw source's byte count, when not a source disc's
+    bool no_directory = false;   // neither layout holds a CP/M directory
+    int other_layout_files = 0;  // files of the other layout, when the chosen one has none
+    int create_err = 0;         // the output disc could not be created
+    walk_result walk;           // every label and file the walk met, in directory order
+    int label_err = 0;     // no directory entry was left for the label; the overlay was skipped
+    bool overlaid = false; // the DOS overlay ran
+    int dos_err = 0;       // the DOS overlay failed
+    int dos_left_off = 0;  // files and labels with no room in the DOS root (overlay written)
+    int dos_nul_named = 0; // files and labels kept off the DOS side: their name begins with 0
+    int close_err = 0;     // the output disc did not close, or did not replace the output
+    int sys_errno = 0;     // errno when the step that ended the run failed, for its text
+};
+
+// The exit status of the run: 1 when the source did not open, or the output was not
+// created or did not close; 0 otherwise.
+int convert_status(const convert_result& r);
+
+// ---------------------------------------------------------------------------------------
+// The console: every standard error line of a run goes through say(), which writes it and,
+// for the JSON report, keeps it.
+
+enum class line_kind { message, warning };
+
+struct console_line {
+    line_kind kind = line_kind::message;
+    std::string text; // as printed, without its line feed
+};
+
+struct console {
+    bool keep = false; // keep every line (for -json)
+    std::vector<console_line> lines;
+};
+
+// Writes one line (the format ends with its line feed) to standard error.
+[[gnu::format(printf, 3, 4)]] void say(console& out, line_kind kind, const char* format, ...);
+
+// ---------------------------------------------------------------------------------------
+// The messages.
+
+// The lines of opening the source: "Can't open ..." when it did not open (false), else the
+// warnings about what was opened (true): a raw image of another size than a source disc's, a
+// directory track that is no directory of either layout, then the layout check's warning.
+bool report_source(const convert_result& r, const command_line& cl, console& out);
+// The layout check's warning: the source's chosen layout holds no file, but `other_files`
+// files lie in the other layout.
+void warn_layout(bool cpm, int other_files, const char* path, console& out);
+// The walk's lines, in the order the walk met them: "Skipped label: ..." and "Failed to
+// convert file: ...".
+void report_copies(const walk_result& walk, console& out);
+// After the walk: later extents without a first one that it passed over (they are not copied).
+void warn_orphans(const walk_result& walk, const char* path, console& out);
+// Every line of a conversion, in the order of the run; gives its exit status. Paths from the
+// command line are shown as show_path shows them.
+int report_run(const convert_result& r, const command_line& cl, console& out);
+
+// ---------------------------------------------------------------------------------------
+// The listing of --list, on standard output.
+void print_listing(const convert_result& r, const command_line& cl);
+
+// ---------------------------------------------------------------------------------------
+// The JSON report of -json: one object on one line on standard output, with every line `out`
+// kept and the exit status. Gives 0, or DSK_ERR_NOMEM when it could not be made.
+int write_json(const convert_result& r, const command_line& cl, const console& out, int status);
+
+} // namespace quarneld
