@@ -28,13 +28,13 @@ struct source_facts {
 // What a run met. A step that did not run leaves its code 0. A listing fills the source's
 // part and the walk only.
 struct convert_result {
-    source_facts source;        // filled for the JSON report only
+    source_facts source;         // filled for the JSON report only
     int open_err = 0;            // the source did not open or its directory did not read
     long long odd_raw_size = -1; // a raw source's byte count, when not a source disc's
     bool no_directory = false;   // neither layout holds a CP/M directory
     int other_layout_files = 0;  // files of the other layout, when the chosen one has none
-    int create_err = 0;         // the output disc could not be created
-    walk_result walk;           // every label and file the walk met, in directory order
+    int create_err = 0;          // the output disc could not be created
+    walk_result walk;            // every label and file the walk met, in directory order
     int label_err = 0;     // no directory entry was left for the label; the overlay was skipped
     bool overlaid = false; // the DOS overlay ran
     int dos_err = 0;       // the DOS overlay failed
