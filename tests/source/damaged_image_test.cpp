@@ -105,9 +105,9 @@ std::vector<std::string> lines_starting(const std::string& text, const std::stri
 // ---------------------------------------------------------------------------------------
 // No damage: every sector where the disc has it.
 
-class undamaged : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
+class UndamagedImage : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
 
-TEST_P(undamaged, EverySectorReadsBackForLibDskAndDsktrans) {
+TEST_P(UndamagedImage, EverySectorReadsBackForLibDskAndDsktrans) {
     const auto [imd, cpm] = GetParam();
     const sf::disc d = busy_disc(layout_of(cpm));
     temp_dir dir;
@@ -135,7 +135,7 @@ TEST_P(undamaged, EverySectorReadsBackForLibDskAndDsktrans) {
     EXPECT_EQ(testutil::read_file(raw), img);
 }
 
-INSTANTIATE_TEST_SUITE_P(formats, undamaged,
+INSTANTIATE_TEST_SUITE_P(Formats, UndamagedImage,
                          ::testing::Combine(::testing::Bool(), ::testing::Bool()),
                          [](const ::testing::TestParamInfo<std::tuple<bool, bool>>& pi) {
                              return std::string(std::get<0>(pi.param) ? "imd_" : "edsk_") +
@@ -184,9 +184,9 @@ const std::vector<damage_kind>& damage_kinds() {
     return kinds;
 }
 
-class damage : public ::testing::TestWithParam<damage_kind> {};
+class DamagedImage : public ::testing::TestWithParam<damage_kind> {};
 
-TEST_P(damage, GivesItsErrorAtThatSectorOnly) {
+TEST_P(DamagedImage, GivesItsErrorAtThatSectorOnly) {
     const damage_kind& k = GetParam();
     const sf::disc d = busy_disc(sf::layout::standard);
     // A sector of the file's second block, and one of the directory track.
@@ -252,14 +252,14 @@ TEST_P(damage, GivesItsErrorAtThatSectorOnly) {
         << stubborn.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(kinds, damage, ::testing::ValuesIn(damage_kinds()),
+INSTANTIATE_TEST_SUITE_P(Kinds, DamagedImage, ::testing::ValuesIn(damage_kinds()),
                          [](const ::testing::TestParamInfo<damage_kind>& pi) {
                              return pi.param.name;
                          });
 
 // A weak sector: "Data error." on every read, and each read hands back one of the stored
 // copies whole, now one, now the other.
-TEST(weak_sector, EachReadGivesOneStoredCopyWhole) {
+TEST(WeakSector, EachReadGivesOneStoredCopyWhole) {
     const sf::disc d = busy_disc(sf::layout::cpm);
     const sf::place p = sf::block_place(d.lay, 6, 1);
     temp_dir dir;

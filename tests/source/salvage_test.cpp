@@ -264,10 +264,10 @@ two_files make_two_files(bool cpm, uint32_t small_len = 900) {
 // ---------------------------------------------------------------------------------------
 // Each kind of damage in each read mode.
 
-class one_damaged_sector
+class OneDamagedSector
     : public ::testing::TestWithParam<std::tuple<damage_kind, src_read_mode, bool>> {};
 
-TEST_P(one_damaged_sector, GivesTheModesBytesAndDamageList) {
+TEST_P(OneDamagedSector, GivesTheModesBytesAndDamageList) {
     const auto& [kind, mode, cpm] = GetParam();
     const two_files t = make_two_files(cpm);
     // In the second extent: block slot 3, its third sector.
@@ -324,7 +324,7 @@ TEST_P(one_damaged_sector, GivesTheModesBytesAndDamageList) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    kinds, one_damaged_sector,
+    Kinds, OneDamagedSector,
     ::testing::Combine(::testing::ValuesIn(all_kinds),
                        ::testing::Values(src_read_mode::strict, src_read_mode::salvage,
                                          src_read_mode::keep_bad),
@@ -337,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------
 // Several damaged sectors, where the file ends, and the header query.
 
-TEST(salvage, DamageIsListedInFileOrderAsEachExtentIsRead) {
+TEST(Salvage, DamageIsListedInFileOrderAsEachExtentIsRead) {
     const two_files t = make_two_files(false);
     // A whole block of the third extent, the first sector of the file, and one in the second
     // extent whose ID is missing, named in no particular order.
@@ -385,7 +385,7 @@ TEST(salvage, DamageIsListedInFileOrderAsEachExtentIsRead) {
     EXPECT_EQ(salvaged.bytes, expect);
 }
 
-TEST(salvage, HeaderQueryCoversExactlyTheBytesAsked) {
+TEST(Salvage, HeaderQueryCoversExactlyTheBytesAsked) {
     const two_files t = make_two_files(true);
     temp_dir dir;
     // The small file's second sector (bytes 256 to 511) only.
@@ -405,7 +405,7 @@ TEST(salvage, HeaderQueryCoversExactlyTheBytesAsked) {
     EXPECT_FALSE(quarneld::src_damage_within(*f, 40000));
 }
 
-TEST(salvage, FileEndingInsideADamagedSectorCutsThePattern) {
+TEST(Salvage, FileEndingInsideADamagedSectorCutsThePattern) {
     const two_files t = make_two_files(false, 900);
     const sf::place last = sector_of(t.d, t.small, 768); // holds bytes 768 to 899
     for (const damage_kind& kind : {no_address_mark, imd_unreadable}) {
@@ -422,7 +422,7 @@ TEST(salvage, FileEndingInsideADamagedSectorCutsThePattern) {
     }
 }
 
-TEST(salvage, SectorsPastTheEndOfTheFileAreNoDamageOfIt) {
+TEST(Salvage, SectorsPastTheEndOfTheFileAreNoDamageOfIt) {
     // A 300-byte file: the last two sectors of its block hold none of its bytes.
     const two_files t = make_two_files(true, 300);
     const sf::entry_bytes e = sf::get_entry(t.d, t.small.first);
@@ -447,7 +447,7 @@ TEST(salvage, SectorsPastTheEndOfTheFileAreNoDamageOfIt) {
 }
 
 // src_getc hands out the same bytes as the runs, the weak sector's one read included.
-TEST(salvage, ByteByByteGivesTheSameBytes) {
+TEST(Salvage, ByteByByteGivesTheSameBytes) {
     const two_files t = make_two_files(false);
     temp_dir dir;
     const std::string path = write_damaged(
@@ -484,7 +484,7 @@ TEST(salvage, ByteByByteGivesTheSameBytes) {
 // ---------------------------------------------------------------------------------------
 // Every data sector bad.
 
-TEST(salvage, EveryDataSectorBadGivesFilesOfPatterns) {
+TEST(Salvage, EveryDataSectorBadGivesFilesOfPatterns) {
     for (const damage_kind& kind : {crc_error, imd_unreadable}) {
         for (const bool cpm : {false, true}) {
             SCOPED_TRACE(kind.name + " " + layout_name(cpm));
@@ -554,7 +554,7 @@ TEST(salvage, EveryDataSectorBadGivesFilesOfPatterns) {
 // ---------------------------------------------------------------------------------------
 // Failures that are not a damaged sector, and codes LibDsk's image drivers never give.
 
-TEST(salvage, BlockPastTheDiscStillFailsTheFile) {
+TEST(Salvage, BlockPastTheDiscStillFailsTheFile) {
     sf::disc d = sf::make_disc(sf::layout::standard);
     ASSERT_EQ(sf::set_entry(d, 0, sf::make_entry(0, sf::name11("WILD", "BIN"), 0, 0, 16, {4, 200})),
               0);
@@ -567,7 +567,7 @@ TEST(salvage, BlockPastTheDiscStillFailsTheFile) {
     EXPECT_EQ(read_file(src, *f, 0).open_err, DSK_ERR_BADPARM);
 }
 
-TEST(salvage, AnyFailingReadIsDamageAndOnlyDataErrorsAreKept) {
+TEST(Salvage, AnyFailingReadIsDamageAndOnlyDataErrorsAreKept) {
     const two_files t = make_two_files(false);
     temp_dir dir;
     const std::string path = write_damaged(t.d, dir, {});
@@ -631,10 +631,10 @@ dir_disc make_dir_disc(bool cpm) {
     return t;
 }
 
-class damaged_directory
+class DamagedDirectory
     : public ::testing::TestWithParam<std::tuple<damage_kind, src_read_mode, bool>> {};
 
-TEST_P(damaged_directory, SectorIsTakenAsUnusedOrKept) {
+TEST_P(DamagedDirectory, SectorIsTakenAsUnusedOrKept) {
     const auto& [kind, mode, cpm] = GetParam();
     const dir_disc t = make_dir_disc(cpm);
     const int index = 2; // entries 16 to 23
@@ -707,7 +707,7 @@ TEST_P(damaged_directory, SectorIsTakenAsUnusedOrKept) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    kinds, damaged_directory,
+    Kinds, DamagedDirectory,
     ::testing::Combine(::testing::ValuesIn(all_kinds),
                        ::testing::Values(src_read_mode::strict, src_read_mode::salvage,
                                          src_read_mode::keep_bad),
@@ -717,7 +717,7 @@ INSTANTIATE_TEST_SUITE_P(
                layout_name(std::get<2>(pi.param));
     });
 
-TEST(damaged_directory, EveryDirectorySectorBadLeavesAnEmptyDirectory) {
+TEST(DamagedDirectory, EveryDirectorySectorBadLeavesAnEmptyDirectory) {
     const dir_disc t = make_dir_disc(false);
     std::vector<hit> hits;
     for (int i = 0; i < 16; ++i) {

@@ -94,7 +94,7 @@ std::span<const int> first_n(const std::array<int, 16>& order, int n) {
 // ---------------------------------------------------------------------------------------
 // Both layouts in each image type.
 
-class layout_and_type : public ::testing::TestWithParam<std::tuple<bool, const char*>> {
+class LayoutAndType : public ::testing::TestWithParam<std::tuple<bool, const char*>> {
   protected:
     bool cpm() const { return std::get<0>(GetParam()); }
     const char* type() const { return std::get<1>(GetParam()); }
@@ -110,7 +110,7 @@ class layout_and_type : public ::testing::TestWithParam<std::tuple<bool, const c
     src_disc src_;
 };
 
-TEST_P(layout_and_type, DirectoryTrackIsReadInSkewOrderSectorIndexFirst) {
+TEST_P(LayoutAndType, DirectoryTrackIsReadInSkewOrderSectorIndexFirst) {
     open(marked_disc(cpm()));
 
     ASSERT_EQ(quarneld::src_read_dir(src_), DSK_ERR_OK);
@@ -126,7 +126,7 @@ TEST_P(layout_and_type, DirectoryTrackIsReadInSkewOrderSectorIndexFirst) {
     }
 }
 
-TEST_P(layout_and_type, DirectoryAndBlocksZeroToThreeHoldTheFixtureDirectory) {
+TEST_P(LayoutAndType, DirectoryAndBlocksZeroToThreeHoldTheFixtureDirectory) {
     sf::disc d = sf::make_disc(layout_of(cpm()));
     const std::vector<uint8_t> bytes = sf::pattern(sf::dir_size, 77);
     for (int n = 0; n < sf::dir_entries; ++n) {
@@ -169,7 +169,7 @@ const std::vector<block_case>& block_cases(bool cpm) {
     return cpm ? cpm_layout : standard;
 }
 
-TEST_P(layout_and_type, BlocksAreReadFromTheirCylinderAndPhysicalSectors) {
+TEST_P(LayoutAndType, BlocksAreReadFromTheirCylinderAndPhysicalSectors) {
     open(marked_disc(cpm()));
 
     for (const block_case& bc : block_cases(cpm())) {
@@ -182,7 +182,7 @@ TEST_P(layout_and_type, BlocksAreReadFromTheirCylinderAndPhysicalSectors) {
     }
 }
 
-TEST_P(layout_and_type, EveryFileBlockHoldsWhatTheFixturePutThere) {
+TEST_P(LayoutAndType, EveryFileBlockHoldsWhatTheFixturePutThere) {
     sf::disc d = sf::make_disc(layout_of(cpm()));
     for (int b = sf::dir_blocks; b <= t().last_block; ++b) {
         ASSERT_EQ(sf::set_block(d, b, sf::pattern(sf::block_size, 5000 + b)), 0);
@@ -197,7 +197,7 @@ TEST_P(layout_and_type, EveryFileBlockHoldsWhatTheFixturePutThere) {
     EXPECT_EQ(dskfault::count(call::pread), (t().last_block - sf::dir_blocks + 1) * 4);
 }
 
-TEST_P(layout_and_type, BlocksPastTheLastSectorAreRefusedBeforeAnyRead) {
+TEST_P(LayoutAndType, BlocksPastTheLastSectorAreRefusedBeforeAnyRead) {
     open(marked_disc(cpm()));
 
     std::vector<int> refused;
@@ -227,7 +227,7 @@ struct fault_case {
     dsk_err_t code;
 };
 
-TEST_P(layout_and_type, FailingDirectorySectorEndsTheReadWithItsCode) {
+TEST_P(LayoutAndType, FailingDirectorySectorEndsTheReadWithItsCode) {
     open(marked_disc(cpm()));
 
     for (const fault_case fc : {fault_case{1, DSK_ERR_DATAERR}, fault_case{8, DSK_ERR_NOADDR},
@@ -240,7 +240,7 @@ TEST_P(layout_and_type, FailingDirectorySectorEndsTheReadWithItsCode) {
     }
 }
 
-TEST_P(layout_and_type, FailingBlockSectorEndsTheReadWithItsCode) {
+TEST_P(LayoutAndType, FailingBlockSectorEndsTheReadWithItsCode) {
     open(marked_disc(cpm()));
 
     const block_case& five = block_cases(cpm())[3];
@@ -261,12 +261,12 @@ std::string param_name(const ::testing::TestParamInfo<std::tuple<bool, const cha
     return std::string(layout_name(std::get<0>(pi.param))) + "_" + std::get<1>(pi.param);
 }
 
-INSTANTIATE_TEST_SUITE_P(images, layout_and_type,
+INSTANTIATE_TEST_SUITE_P(Images, LayoutAndType,
                          ::testing::Combine(::testing::Bool(),
                                             ::testing::Values("raw", "dsk", "edsk")),
                          param_name);
 
-TEST(skew_table, FollowsTheLayout) {
+TEST(SkewTable, FollowsTheLayout) {
     const quarneld::skew_map standard = quarneld::make_skew_table(false);
     const quarneld::skew_map cpm = quarneld::make_skew_table(true);
     for (std::size_t i = 0; i < 16; ++i) {
@@ -316,7 +316,7 @@ bool mark_crc_error(std::vector<uint8_t>& img, int cyl, int phys) {
     return false;
 }
 
-class edsk_bad_sector : public ::testing::TestWithParam<bool> {
+class EdskBadSector : public ::testing::TestWithParam<bool> {
   protected:
     // Writes a marked disc as an edsk image with one bad sector and opens it.
     void open_with_bad_sector(uint32_t cyl, int phys) {
@@ -333,7 +333,7 @@ class edsk_bad_sector : public ::testing::TestWithParam<bool> {
     src_disc src_;
 };
 
-TEST_P(edsk_bad_sector, InTheDirectoryTrackEndsTheLoadWithDataError) {
+TEST_P(EdskBadSector, InTheDirectoryTrackEndsTheLoadWithDataError) {
     const layout_truth& t = truth(GetParam());
     // The sixth sector read of the directory track.
     open_with_bad_sector(t.dir_cyl, t.order[5]);
@@ -342,7 +342,7 @@ TEST_P(edsk_bad_sector, InTheDirectoryTrackEndsTheLoadWithDataError) {
     EXPECT_EQ(preads(), on_cylinder(t.dir_cyl, first_n(t.order, 6)));
 }
 
-TEST_P(edsk_bad_sector, InABlockEndsTheBlockReadWithDataError) {
+TEST_P(EdskBadSector, InABlockEndsTheBlockReadWithDataError) {
     const block_case& five = block_cases(GetParam())[3];
     ASSERT_EQ(five.block, 5);
     // The third sector of block 5.
@@ -358,7 +358,7 @@ TEST_P(edsk_bad_sector, InABlockEndsTheBlockReadWithDataError) {
     EXPECT_EQ(quarneld::src_read_block(src_, 4, next), DSK_ERR_OK);
 }
 
-INSTANTIATE_TEST_SUITE_P(layouts, edsk_bad_sector, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Layouts, EdskBadSector, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& pi) {
                              return std::string(layout_name(pi.param));
                          });

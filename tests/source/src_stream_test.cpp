@@ -302,9 +302,9 @@ const std::vector<stream_case>& stream_cases() {
     return cases;
 }
 
-class stream_table : public ::testing::TestWithParam<std::tuple<stream_case, bool>> {};
+class StreamTable : public ::testing::TestWithParam<std::tuple<stream_case, bool>> {};
 
-TEST_P(stream_table, DeliversTheRecordedBytesAndEndsWhereExpected) {
+TEST_P(StreamTable, DeliversTheRecordedBytesAndEndsWhereExpected) {
     const auto& [c, cpm] = GetParam();
     const sf::disc d = disc_with(c.entries, cpm);
     temp_dir dir;
@@ -363,7 +363,7 @@ TEST_P(stream_table, DeliversTheRecordedBytesAndEndsWhereExpected) {
     EXPECT_EQ(ch, -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, stream_table,
+INSTANTIATE_TEST_SUITE_P(Cases, StreamTable,
                          ::testing::Combine(::testing::ValuesIn(stream_cases()), ::testing::Bool()),
                          [](const ::testing::TestParamInfo<std::tuple<stream_case, bool>>& pi) {
                              return std::get<0>(pi.param).name + "_" +
@@ -382,7 +382,7 @@ void take(const src_disc& src, src_file& f, uint32_t n) {
     }
 }
 
-TEST(stream_reads, EachExtentIsReadWhenItsFirstByteIsAskedFor) {
+TEST(StreamReads, EachExtentIsReadWhenItsFirstByteIsAskedFor) {
     const sf::name_bytes other = sf::name11("OTHER", "DAT");
     const sf::disc d = disc_with({{0, ent(0, 0, 128, run_of(4, 4))},
                                   {1, ent(1, 0, 128, run_of(8, 3))},
@@ -426,9 +426,9 @@ std::ostream& operator<<(std::ostream& os, const stream_fault& f) {
     return os << f.name;
 }
 
-class stream_failure : public ::testing::TestWithParam<stream_fault> {};
+class StreamFailure : public ::testing::TestWithParam<stream_fault> {};
 
-TEST_P(stream_failure, IsPassedUpUnchangedAndStopsTheExtentRead) {
+TEST_P(StreamFailure, IsPassedUpUnchangedAndStopsTheExtentRead) {
     const stream_fault& fc = GetParam();
     const sf::disc d =
         disc_with({{0, ent(0, 0, 128, run_of(4, 16))}, {1, ent(1, 0, 128, run_of(20, 16))}}, false);
@@ -453,7 +453,7 @@ TEST_P(stream_failure, IsPassedUpUnchangedAndStopsTheExtentRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    faults, stream_failure,
+    Faults, StreamFailure,
     ::testing::Values(stream_fault{"open_first_sector", 1, DSK_ERR_DATAERR, 0},
                       stream_fault{"open_second_block", 6, DSK_ERR_NOADDR, 0},
                       stream_fault{"open_last_sector", 64, DSK_ERR_SEEKFAIL, 0},
@@ -570,9 +570,9 @@ void read_every_file(const src_disc& src, stream_outcome& outcome) {
     }
 }
 
-class stream_robustness : public ::testing::TestWithParam<bool> {};
+class StreamRobustness : public ::testing::TestWithParam<bool> {};
 
-TEST_P(stream_robustness, AnyDirectoryBytesReadSafely) {
+TEST_P(StreamRobustness, AnyDirectoryBytesReadSafely) {
     const bool cpm = GetParam();
     const int last_block = sf::facts(layout_of(cpm)).block_count - 1;
     sf::disc d = sf::make_disc(layout_of(cpm));
@@ -604,7 +604,7 @@ TEST_P(stream_robustness, AnyDirectoryBytesReadSafely) {
     EXPECT_GT(outcome.bytes, uint64_t{100} * extent);
 }
 
-INSTANTIATE_TEST_SUITE_P(layouts, stream_robustness, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Layouts, StreamRobustness, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& pi) {
                              return std::string(layout_name(pi.param));
                          });

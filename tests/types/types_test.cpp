@@ -64,7 +64,7 @@ constexpr const char* source_format = "quarneld-source";
 
 // Everything the tests share: the converter's raw output of the sample at each size, and a
 // raw copy of the sample source disc.
-class types : public testing::Test {
+class ImageTypes : public testing::Test {
   protected:
     static void SetUpTestSuite() {
         dir_ = std::make_unique<temp_dir>();
@@ -112,13 +112,13 @@ class types : public testing::Test {
     static std::map<std::string, std::vector<uint8_t>> refs_;
     static std::string source_raw_;
 };
-std::unique_ptr<temp_dir> types::dir_;
-std::map<std::string, std::vector<uint8_t>> types::refs_;
-std::string types::source_raw_;
+std::unique_ptr<temp_dir> ImageTypes::dir_;
+std::map<std::string, std::vector<uint8_t>> ImageTypes::refs_;
+std::string ImageTypes::source_raw_;
 
 // The references themselves: a whole raw disc with the sample's first file in its first file
 // block, so that a broken conversion cannot pass as the standard every type is held to.
-TEST_F(types, reference_outputs_hold_the_sample) {
+TEST_F(ImageTypes, ReferenceOutputsHoldTheSample) {
     const auto readme = read_file(sample_file("README.TXT"));
     ASSERT_FALSE(readme.empty());
     for (const output_size& s : sizes) {
@@ -158,9 +158,9 @@ std::vector<write_case> write_cases() {
     return cases;
 }
 
-class types_written : public types, public testing::WithParamInterface<write_case> {};
+class ImageTypesWritten : public ImageTypes, public testing::WithParamInterface<write_case> {};
 
-TEST_P(types_written, reads_back_as_the_same_disc) {
+TEST_P(ImageTypesWritten, ReadsBackAsTheSameDisc) {
     const write_case& c = GetParam();
     temp_dir work;
     const std::string out = work.file(std::string("out.") + c.type);
@@ -172,13 +172,13 @@ TEST_P(types_written, reads_back_as_the_same_disc) {
     EXPECT_TRUE(back == refs_[c.size->name]);
 }
 
-INSTANTIATE_TEST_SUITE_P(all, types_written, testing::ValuesIn(write_cases()),
+INSTANTIATE_TEST_SUITE_P(All, ImageTypesWritten, testing::ValuesIn(write_cases()),
                          [](const testing::TestParamInfo<write_case>& i) {
                              return std::string(i.param.type) + "_" + i.param.size->name;
                          });
 
 // Names that LibDsk knows but cannot create an image file under.
-TEST_F(types, types_that_cannot_be_created_are_refused) {
+TEST_F(ImageTypes, TypesThatCannotBeCreatedAreRefused) {
     for (const char* t : {"remote", "floppy"}) {
         temp_dir work;
         const std::string out = work.file("out.img");
@@ -191,7 +191,7 @@ TEST_F(types, types_that_cannot_be_created_are_refused) {
 // ---------------------------------------------------------------------------------------
 // Compressions.
 
-TEST_F(types, squeezed_output_is_detected_when_read_back) {
+TEST_F(ImageTypes, SqueezedOutputIsDetectedWhenReadBack) {
     for (const char* t : {"dsk", "raw"}) {
         temp_dir work;
         const std::string out = work.file(std::string("out.") + t + ".sq");
@@ -211,7 +211,7 @@ TEST_F(types, squeezed_output_is_detected_when_read_back) {
     }
 }
 
-TEST_F(types, compressions_that_cannot_be_written_are_refused) {
+TEST_F(ImageTypes, CompressionsThatCannotBeWrittenAreRefused) {
     struct refusal {
         const char* comp;
         dsk_err_t code;
@@ -244,9 +244,9 @@ const read_case readable_types[] = {
     {"rawob", true}, {"logical", true}, {"myz80", false}, {"jv3", false},
 };
 
-class types_source : public types, public testing::WithParamInterface<read_case> {};
+class ImageTypesAsSource : public ImageTypes, public testing::WithParamInterface<read_case> {};
 
-TEST_P(types_source, converts_like_the_sample) {
+TEST_P(ImageTypesAsSource, ConvertsLikeTheSample) {
     const read_case& c = GetParam();
     temp_dir work;
     const std::string src = work.file(std::string("source.") + c.type);
@@ -268,13 +268,13 @@ TEST_P(types_source, converts_like_the_sample) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(all, types_source, testing::ValuesIn(readable_types),
+INSTANTIATE_TEST_SUITE_P(All, ImageTypesAsSource, testing::ValuesIn(readable_types),
                          [](const testing::TestParamInfo<read_case>& i) {
                              return std::string(i.param.type);
                          });
 
 // A squeezed source, found with and without -icomp.
-TEST_F(types, squeezed_source_converts_like_the_sample) {
+TEST_F(ImageTypes, SqueezedSourceConvertsLikeTheSample) {
     temp_dir work;
     const std::string src = work.file("source.dsk.sq");
     const auto made = run(quote(testutil::mksrcdisc_bin()) + " -type dsk -comp sq " + quote(src) +

@@ -153,7 +153,7 @@ bool fails(const walk_entry& f) {
     return f.outcome == q::entry_outcome::failed;
 }
 
-TEST(SourceListing, EveryFileAsTheCopyWouldTreatIt) {
+TEST(DryRunWalk, EveryFileAsTheCopyWouldTreatIt) {
     temp_dir dir;
     const built b = rich_disc();
     src_disc src;
@@ -211,7 +211,7 @@ TEST(SourceListing, EveryFileAsTheCopyWouldTreatIt) {
 }
 
 // The attribute bits stay in the listed name, and do not make a name different.
-TEST(SourceListing, AttributeBitsStayAndDoNotSeparateNames) {
+TEST(DryRunWalk, AttributeBitsStayAndDoNotSeparateNames) {
     temp_dir dir;
     sf::disc d = sf::make_disc(sf::layout::cpm);
     sf::name_bytes ro = sf::name11("ro", "txt");
@@ -232,7 +232,7 @@ TEST(SourceListing, AttributeBitsStayAndDoNotSeparateNames) {
 }
 
 // A sector read that fails while a later extent is read, as the copy would meet it.
-TEST(SourceListing, InjectedReadFailureInALaterExtent) {
+TEST(DryRunWalk, InjectedReadFailureInALaterExtent) {
     temp_dir dir;
     sf::disc d = sf::make_disc(sf::layout::standard);
     ASSERT_GE(sf::add_file(d, 0, "ONE", "DAT", typed(100, 1, 'a')), 0);

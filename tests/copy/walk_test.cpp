@@ -190,7 +190,7 @@ const std::vector<walk_case>& walk_cases() {
     return cases;
 }
 
-TEST(E2eCopyAll, ClassifiesEverySourceEntry) {
+TEST(CopyAll, ClassifiesEverySourceEntry) {
     for (const walk_case& c : walk_cases()) {
         SCOPED_TRACE(c.what);
         sf::disc d = sf::make_disc(sf::layout::standard);
@@ -211,7 +211,7 @@ TEST(E2eCopyAll, ClassifiesEverySourceEntry) {
     }
 }
 
-TEST(E2eCopyAll, LabelEntryHoldsTheSourceNameAsStored) {
+TEST(CopyAll, LabelEntryHoldsTheSourceNameAsStored) {
     // Label names are not cleaned: lower case and '*' stay as they are.
     sf::disc d = sf::make_disc(sf::layout::standard);
     sf::name_bytes name = sf::name11("lab*l?", "x1");
@@ -245,7 +245,7 @@ sf::name_bytes with_bits(sf::name_bytes n, std::initializer_list<std::size_t> po
     return n;
 }
 
-TEST(E2eCopyFile, CleansNames) {
+TEST(CopyFile, CleansNames) {
     const std::vector<name_case> cases{
         {"wildcards and lower case", 5, sf::name11("ab*c?", "txt"), sf::name11("AB_C_", "TXT")},
         {"lower case with bit 7 keeps the bit", 0, with_bits(sf::name11("abc", "dat"), {0}),
@@ -283,7 +283,7 @@ TEST(E2eCopyFile, CleansNames) {
     EXPECT_EQ(at.cpm_get("out.dsk", size_default.format, "2:upper.doc"), data[5]);
 }
 
-TEST(E2eCopyFile, SecondFileCleaningToTheSameNameFailsAndTheWalkGoesOn) {
+TEST(CopyFile, SecondFileCleaningToTheSameNameFailsAndTheWalkGoesOn) {
     sf::disc d = sf::make_disc(sf::layout::standard);
     const bytes first = sf::pattern(500, 31);
     const bytes second = sf::pattern(700, 32);
@@ -412,15 +412,15 @@ void check_xlt_table(bool xlt) {
     }
 }
 
-TEST(E2eCopyFile, HeaderTranslationTable) {
+TEST(CopyFile, HeaderTranslationTable) {
     check_xlt_table(true);
 }
 
-TEST(E2eCopyFile, WithoutXltEveryFileIsCopiedByteForByte) {
+TEST(CopyFile, WithoutXltEveryFileIsCopiedByteForByte) {
     check_xlt_table(false);
 }
 
-TEST(E2eCopyFile, HeaderLengthsOfTheDocumentedExamples) {
+TEST(CopyFile, HeaderLengthsOfTheDocumentedExamples) {
     sf::disc d = sf::make_disc(sf::layout::standard);
     ASSERT_GE(sf::add_file(d, 0, "PROG", "BAS", as_span(headed(0, 1000, 40))), 0);
     ASSERT_GE(sf::add_file(d, 0, "CODE", "BIN", as_span(headed(3, 5, 41))), 0);
@@ -457,7 +457,7 @@ struct short_chain_case {
     uint32_t expected_total; // header total length = size of the output file
 };
 
-TEST(E2eCopyFile, HeaderLengthIsWhatTheOutputFileHoldsWhenTheChainEndsEarly) {
+TEST(CopyFile, HeaderLengthIsWhatTheOutputFileHoldsWhenTheChainEndsEarly) {
     const std::vector<short_chain_case> cases{
         {"EX 0 and EX 2, EX 1 missing", "GAP", 0, {0, 2}, 128, 16384, 16384 - 7 + 128},
         {"RC 255 in a single extent", "OVER", 3, {0}, 255, 16384, 16384 - 5 + 128},
@@ -524,7 +524,7 @@ struct fault_case {
 // block: A 1-2, B's k-th block 3+2k and 4+2k.
 // A file that fails leaves no entry and no datestamp: a later reader never meets a part of
 // it posing as the whole. C, the next file, takes the entry B had.
-TEST(E2eCopyAll, FailingFileIsReportedAndLeavesNoTrace) {
+TEST(CopyAll, FailingFileIsReportedAndLeavesNoTrace) {
     const std::vector<fault_case> cases{
         {"read fails while B's first extent loads", call::pread, 5, DSK_ERR_DATAERR},
         {"read fails in B's second extent", call::pread, 74, DSK_ERR_DATAERR},
@@ -572,7 +572,7 @@ TEST(E2eCopyAll, FailingFileIsReportedAndLeavesNoTrace) {
 
 // A block number past the end of the source disc is refused before anything is read or
 // created for that file.
-TEST(E2eCopyAll, BlockPastTheEndOfTheSourceFailsThatFileOnly) {
+TEST(CopyAll, BlockPastTheEndOfTheSourceFailsThatFileOnly) {
     const bytes a = sf::pattern(1500, 91);
     const bytes c = sf::pattern(2500, 92);
     sf::disc d = sf::make_disc(sf::layout::standard);
@@ -597,7 +597,7 @@ TEST(E2eCopyAll, BlockPastTheEndOfTheSourceFailsThatFileOnly) {
     EXPECT_EQ(at.cpm_get("out.dsk", size_default.format, "1:c.dat"), c);
 }
 
-TEST(E2eCopyAll, RunWithAFailingFileEndsWithStatusZero) {
+TEST(CopyAll, RunWithAFailingFileEndsWithStatusZero) {
     const bytes a = sf::pattern(2000, 71);
     const bytes b = sf::pattern(5000, 72);
     sf::disc d = sf::make_disc(sf::layout::standard);
@@ -617,7 +617,7 @@ TEST(E2eCopyAll, RunWithAFailingFileEndsWithStatusZero) {
     EXPECT_EQ(at.cpm_get("out.dsk", size_default.format, "2:second.dat"), std::nullopt);
 }
 
-TEST(E2eCopyAll, LabelThatFindsNoFreeEntryStopsTheWalk) {
+TEST(CopyAll, LabelThatFindsNoFreeEntryStopsTheWalk) {
     const bytes a = sf::pattern(100, 81);
     sf::disc d = sf::make_disc(sf::layout::standard);
     ASSERT_EQ(sf::add_file(d, 0, "A", "DAT", as_span(a)), 0);
