@@ -6,6 +6,7 @@
 #include "common/display.h"
 #include "common/errors.h"
 #include "common/libdsk.h"
+#include "driver/run_signals.h"
 #include "source/source.h"
 
 #include <cstring>
@@ -146,6 +147,7 @@ void warn_layout(bool cpm, int other_files, const char* name) {
 int list_main(const command_line& cl) {
     const options& opts = cl.opts;
     src_disc src;
+    source_crash_guard crash_guard(cl.infile); // everything below reads the source
     if (int err = src_open_disc(src, cl.infile, opts.itype, opts.icomp, opts.cpm != 0);
         err != DSK_ERR_OK) {
         std::fprintf(stderr, "Can't open %s: %s\n", cl.infile, error_text(err));
@@ -156,6 +158,7 @@ int list_main(const command_line& cl) {
     src_listing listing;
     src_list(src, listing);
     dsk_close_handle(src.src_drv);
+    crash_guard.release();
     print_listing(src, listing, cl);
     return 0;
 }
