@@ -17,6 +17,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,7 +39,9 @@ constexpr std::array<const char*, 4> uncreatable_types{"apridisk", "rcpmfs", "my
 constexpr std::array<const char*, 2> read_back_types{"tele", "nanowasp"};
 
 // What the temporary name adds to the output's name: "." before it, ".XXXXXX" after it.
-constexpr std::size_t temp_suffix_len = 8;
+constexpr std::size_t random_letters = 6;
+constexpr std::size_t temp_suffix_len = 2 + random_letters;
+constexpr int max_name_tries = 100;
 
 bool listed(std::span<const char* const> names, const char* type) {
     return std::any_of(names.begin(), names.end(),
@@ -116,11 +119,13 @@ bool opened_path(int fd, const char* outfile, const struct stat& opened,
 }
 
 // Decides whether `outfile` is written under a temporary name and, if so, fills in the file
-// to replace, the temporary file's name pattern and the mode and owner to give it. `followed`
-// is what stat() gave for the output path, or null when it gave nothing.
+// to replace, its folder (opened) and the mode and owner to give the new file. `followed` is
+// what stat() gave for the output path, or null when it gave nothing.
 bool plan_replacement(const char* outfile, const struct stat* followed, output_target& t) {
     struct stat own {};
-    if (lstat(outfile, &own) != 0) {
+    struct stat opened {};
+    const bool exists = lstat(outfile, &own) == 0;
+    if (!exists) {
         if (errno != ENOENT || !copy_path(outfile, t.final_path)) {
             return false;
         }
@@ -141,7 +146,6 @@ bool plan_replacement(const char* outfile, const struct stat* followed, output_t
             return false;
         }
         const fd_closer closer(fd);
-        struct stat opened {};
         if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || !same_inode(opened, *followed)) {
             return false; // changed meanwhile
         }
@@ -152,57 +156,132 @@ bool plan_replacement(const char* outfile, const struct stat* followed, output_t
         } else if (!copy_path(outfile, t.final_path)) {
             return false;
         }
-        const split_path parts = split(t.final_path.data());
-        const std::string folder(parts.folder.empty() ? "." : parts.folder);
-        struct stat fst {};
-        if (stat(folder.c_str(), &fst) != 0 || !rename_allowed(fst, opened)) {
-            return false;
-        }
         t.mode = opened.st_mode & 07777;
         t.owner = opened.st_uid;
         t.group = opened.st_gid;
     }
-
-    // ".NAME.XXXXXX" beside the file, NAME cut short where the whole would not fit in a name.
     const split_path parts = split(t.final_path.data());
-    if (parts.base.empty()) {
+    if (parts.base.empty() || parts.base.size() >= t.final_base.size()) {
         return false;
     }
-    const std::size_t base_len =
-        std::min(parts.base.size(), std::size_t{NAME_MAX} - temp_suffix_len);
-    const int n = std::snprintf(t.temp_path.data(), t.temp_path.size(), "%.*s.%.*s.XXXXXX",
-                                static_cast<int>(parts.folder.size()), parts.folder.data(),
-                                static_cast<int>(base_len), parts.base.data());
-    return n > 0 && n < static_cast<int>(t.temp_path.size());
+    std::copy(parts.base.begin(), parts.base.end(), t.final_base.begin());
+    t.final_base[parts.base.size()] = '\0';
+    const std::string folder(parts.folder.empty() ? "." : parts.folder);
+    t.final_folder_fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat fst {};
+    if (t.final_folder_fd < 0 || fstat(t.final_folder_fd, &fst) != 0) {
+        return false;
+    }
+    return !exists || rename_allowed(fst, opened);
 }
 
-// Makes the temporary file and arms its clean-up; nothing when it cannot be made.
+// ".NAME.XXXXXX", NAME cut short where the whole would not fit in a name, XXXXXX random.
+bool private_folder_name(const output_target& t, std::array<char, NAME_MAX + 1>& out) {
+    constexpr std::string_view letters =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::array<unsigned char, random_letters> random{};
+    if (getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+        return false;
+    }
+    const std::string_view base(t.final_base.data());
+    const std::size_t base_len = std::min(base.size(), std::size_t{NAME_MAX} - temp_suffix_len);
+    char suffix[random_letters + 1];
+    for (std::size_t i = 0; i < random_letters; ++i) {
+        suffix[i] = letters[random[i] % letters.size()];
+    }
+    suffix[random_letters] = '\0';
+    std::snprintf(out.data(), out.size(), ".%.*s.%s", static_cast<int>(base_len), base.data(),
+                  suffix);
+    return true;
+}
+
+// Removes the private folder, empty by now, if its name still leads to it.
+void remove_private_folder(const output_target& t) {
+    struct stat mine {};
+    struct stat named {};
+    if (fstat(t.private_fd, &mine) == 0 &&
+        fstatat(t.final_folder_fd, t.private_name.data(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_inode(mine, named)) {
+        unlinkat(t.final_folder_fd, t.private_name.data(), AT_REMOVEDIR);
+    }
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+// Makes the private folder and the temporary file in it, and arms their clean-up; nothing
+// when they cannot be made (a missing or unwritable folder: the output is written directly).
 void make_temporary(output_target& t) {
     const signals_held held;
-    const int fd = mkostemp(t.temp_path.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return; // missing or unwritable folder: write the output directly
+    // Owner only, whatever the umask: LibDsk must be able to write the file, and the
+    // half-made image is the owner's alone.
+    const mode_t saved_mask = umask(077);
+    bool made = false;
+    for (int tries = 0; tries < max_name_tries && !made; ++tries) {
+        if (!private_folder_name(t, t.private_name)) {
+            break;
+        }
+        made = mkdirat(t.final_folder_fd, t.private_name.data(), S_IRWXU) == 0;
+        if (!made && errno != EEXIST) {
+            break;
+        }
     }
-    // mkstemp's 0600 less the umask: LibDsk must be able to open it for writing.
-    fchmod(fd, S_IRUSR | S_IWUSR);
-    t.temp_fd = fd;
+    if (made) {
+        t.private_fd = openat(t.final_folder_fd, t.private_name.data(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        if (t.private_fd < 0 || fstat(t.private_fd, &st) != 0 || st.st_uid != geteuid()) {
+            close_fd(t.private_fd); // not the folder made here any more: leave it be
+            made = false;
+        }
+    }
+    if (made) {
+        t.temp_fd = openat(t.private_fd, t.final_base.data(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                           S_IRUSR | S_IWUSR);
+        if (t.temp_fd < 0) {
+            remove_private_folder(t);
+            close_fd(t.private_fd);
+            made = false;
+        }
+    }
+    umask(saved_mask);
+    if (!made) {
+        return;
+    }
     struct stat mine {};
     struct stat via_proc {};
-    std::snprintf(t.write_path.data(), t.write_path.size(), "/proc/self/fd/%d", fd);
-    if (fstat(fd, &mine) != 0 || stat(t.write_path.data(), &via_proc) != 0 ||
+    std::snprintf(t.write_path.data(), t.write_path.size(), "/proc/self/fd/%d", t.temp_fd);
+    if (fstat(t.temp_fd, &mine) != 0 || stat(t.write_path.data(), &via_proc) != 0 ||
         !same_inode(mine, via_proc)) {
-        std::snprintf(t.write_path.data(), t.write_path.size(), "%s", t.temp_path.data());
+        const split_path parts = split(t.final_path.data());
+        std::snprintf(t.write_path.data(), t.write_path.size(), "%.*s%s/%s",
+                      static_cast<int>(parts.folder.size()), parts.folder.data(),
+                      t.private_name.data(), t.final_base.data());
     }
     t.temporary = true;
-    signals_guard_file(t.temp_path.data());
+    signals_guard_file(t.private_fd, t.final_base.data(), t.final_folder_fd, t.private_name.data());
 }
 
-// Whether the temporary name still leads to the temporary file itself.
+// Whether the temporary file's name still leads to the temporary file itself.
 bool still_ours(const output_target& t) {
     struct stat mine {};
     struct stat named {};
-    return fstat(t.temp_fd, &mine) == 0 && lstat(t.temp_path.data(), &named) == 0 &&
+    return fstat(t.temp_fd, &mine) == 0 &&
+           fstatat(t.private_fd, t.final_base.data(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
            S_ISREG(named.st_mode) && same_inode(mine, named);
+}
+
+// Closes the temporary file and both folders and disarms the clean-up.
+void finish(output_target& t) {
+    close_fd(t.temp_fd);
+    close_fd(t.private_fd);
+    close_fd(t.final_folder_fd);
+    signals_release_file();
+    t.temporary = false;
 }
 
 void quiet_report(const char*) {}
@@ -229,6 +308,7 @@ class reports_silenced {
 
 output_target::~output_target() {
     output_abandon(*this);
+    close_fd(final_folder_fd);
 }
 
 int output_prepare(const char* outfile, const char* type, const char* compress,
@@ -256,6 +336,9 @@ int output_prepare(const char* outfile, const char* type, const char* compress,
     }
     if (plan_replacement(outfile, exists ? &st : nullptr, t)) {
         make_temporary(t);
+    }
+    if (!t.temporary) {
+        close_fd(t.final_folder_fd);
     }
     return ERR_OK;
 }
@@ -313,8 +396,9 @@ int output_commit(output_target& t) {
     {
         const signals_held held;
         if (!still_ours(t)) {
-            // Someone renamed another file or a link onto the temporary name: it is theirs,
-            // and nothing of it goes onto the output path.
+            // Another file or a link under the temporary file's name (only root or this
+            // user could have put it there): it is not ours, and nothing of it goes onto the
+            // output path.
             result = ERR_TEMP_REPLACED;
         } else {
             // Best effort: a file system without Unix owners or modes (FAT) refuses these, and
@@ -322,16 +406,15 @@ int output_commit(output_target& t) {
             // set-id bits.
             [[maybe_unused]] const int owner_kept = fchown(t.temp_fd, t.owner, t.group);
             fchmod(t.temp_fd, t.mode);
-            if (std::rename(t.temp_path.data(), t.final_path.data()) != 0) {
+            if (renameat(t.private_fd, t.final_base.data(), t.final_folder_fd,
+                         t.final_base.data()) != 0) {
                 rename_errno = errno;
                 result = DSK_ERR_SYSERR;
-                unlink(t.temp_path.data());
+                unlinkat(t.private_fd, t.final_base.data(), 0);
             }
+            remove_private_folder(t);
         }
-        close(t.temp_fd);
-        t.temp_fd = -1;
-        signals_release_file();
-        t.temporary = false;
+        finish(t);
     }
     errno = rename_errno; // for dsk_strerror's text of DSK_ERR_SYSERR
     return result;
@@ -343,12 +426,10 @@ void output_abandon(output_target& t) {
     }
     const signals_held held;
     if (still_ours(t)) {
-        unlink(t.temp_path.data());
+        unlinkat(t.private_fd, t.final_base.data(), 0);
+        remove_private_folder(t);
     }
-    close(t.temp_fd);
-    t.temp_fd = -1;
-    signals_release_file();
-    t.temporary = false;
+    finish(t);
 }
 
 } // namespace quarneld

@@ -3,10 +3,14 @@
 // finished image, and only where the system would let this process write it.
 //
 // An output path that does not exist yet, or that names a regular file this process may open
-// for writing (through symbolic links only where its own open follows them), is written under
-// a temporary name in the folder of the file it will replace, and renamed onto that file only
-// when the run has succeeded. A run that fails, or that a signal ends, removes the temporary
-// file, so the output path is left as it was: absent, or the old file byte for byte.
+// for writing (through symbolic links only where its own open follows them), is written as a
+// temporary file in a private folder (mode 0700) that this process makes in the folder of the
+// file it will replace, and renamed from there onto that file only when the run has
+// succeeded. No other user can reach into the private folder, and every step goes through
+// descriptors of the folders involved, so nobody who may write the output's folder can swap
+// the file for another or turn LibDsk's writes to a file of their choosing. A run that fails,
+// or that a signal ends, removes the temporary file and its folder, so the output path is left
+// as it was: absent, or the old file byte for byte.
 //
 // Everything else is written directly, as LibDsk writes any name it is given, so that the
 // kernel refuses or allows it exactly as it would for any other program: a device, a
@@ -41,13 +45,18 @@ struct output_target {
     output_target& operator=(const output_target&) = delete;
 
     const char* name = nullptr; // the output as the user gave it; every message names this
-    bool temporary = false;     // the image goes to temp_path and then replaces final_path
-    int temp_fd = -1;           // the temporary file, open from its making to the rename
-    std::array<char, PATH_MAX> temp_path{};
-    std::array<char, PATH_MAX> final_path{}; // the file replaced, as the kernel opened it
+    bool temporary = false;     // the image goes to the temporary file and then replaces the file
+    std::array<char, PATH_MAX> final_path{};     // the file replaced, as the kernel opened it
+    std::array<char, NAME_MAX + 1> final_base{}; // its name in its folder
+    int final_folder_fd = -1;                    // that folder
+    // The private folder (".NAME.XXXXXX" beside the file) and the temporary file in it, which
+    // has the final name; both stay open from their making to the rename.
+    std::array<char, NAME_MAX + 1> private_name{};
+    int private_fd = -1;
+    int temp_fd = -1;
     // The name LibDsk is given for the temporary file: /proc/self/fd/N of temp_fd where the
-    // system has it, so that no rename of the temporary name can send LibDsk's writes to
-    // another file; else temp_path.
+    // system has /proc, so that LibDsk's every open of it (it opens its image again to write
+    // it out) reaches that very file whatever happens to names meanwhile; else its path.
     std::array<char, PATH_MAX> write_path{};
     mode_t mode = 0;                      // permission bits the finished file gets
     uid_t owner = static_cast<uid_t>(-1); // an existing file's owner and group, kept where
@@ -85,8 +94,8 @@ int output_prepare(const char* outfile, const char* type, const char* compress,
 int output_verify(const output_target& t, const char* type, const char* compress,
                   const disc_spec& spec);
 
-// At the end of a successful run, after the image is closed: checks that the temporary name
-// still leads to the temporary file (else ERR_TEMP_REPLACED, and nothing is renamed), gives
+// At the end of a successful run, after the image is closed: checks that the temporary file's
+// name still leads to that file (else ERR_TEMP_REPLACED, and nothing is renamed), gives
 // the file the mode (and, where allowed, the owner) it is to have, renames it onto the output
 // and disarms the clean-up. Returns 0, or DSK_ERR_SYSERR with errno telling why the rename
 // failed; the temporary file is then removed and the output left as it was. Does nothing for
@@ -94,7 +103,8 @@ int output_verify(const output_target& t, const char* type, const char* compress
 int output_commit(output_target& t);
 
 // At the end of a failed run, after the image is closed (closing writes some image types out):
-// removes the temporary file and disarms the clean-up. Does nothing for a direct write.
+// removes the temporary file and its folder and disarms the clean-up. Does nothing for a direct
+// write.
 void output_abandon(output_target& t);
 
 } // namespace quarneld

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <string_view>
 #include <unistd.h>
@@ -31,9 +32,12 @@ constexpr std::array<int, 17> other_ending_signals{
 constexpr std::size_t alt_stack_bytes = 64 * 1024;
 
 // The handler's state, prepared before it can run and changed only while every signal is
-// held: the temporary file to remove ("" for none), the crash message (null for none), and
-// what this module replaced, to put back.
-char doomed_name[PATH_MAX];
+// held: the temporary file and its folder to remove (doomed_folder -1 for none), the crash
+// message (null for none), and what this module replaced, to put back.
+int doomed_folder = -1;
+char doomed_file[NAME_MAX + 1];
+int doomed_parent = -1;
+char doomed_folder_name[NAME_MAX + 1];
 const char* crash_text = nullptr;
 std::size_t crash_len = 0;
 std::array<struct sigaction, NSIG> previous{};
@@ -79,8 +83,9 @@ void write_all(const char* text, std::size_t len) {
 // Async-signal-safe only. The signal is held while this runs; re-raised at its default
 // action, it ends the process as soon as the handler returns.
 extern "C" void end_run_on_signal(int sig) {
-    if (doomed_name[0] != '\0') {
-        unlink(doomed_name);
+    if (doomed_folder >= 0) {
+        unlinkat(doomed_folder, doomed_file, 0);
+        unlinkat(doomed_parent, doomed_folder_name, AT_REMOVEDIR);
     }
     if (crash_text != nullptr && is_crash(sig)) {
         write_all(crash_text, crash_len);
@@ -97,7 +102,7 @@ extern "C" void end_run_on_signal(int sig) {
 // default action, and puts back every other one that it had replaced; likewise the
 // alternate stack, when no other one is there.
 void reconcile() {
-    const bool file = doomed_name[0] != '\0';
+    const bool file = doomed_folder >= 0;
     const bool crash = crash_text != nullptr;
     struct sigaction handler {};
     handler.sa_handler = end_run_on_signal;
@@ -161,15 +166,19 @@ signals_held::~signals_held() {
     sigprocmask(SIG_SETMASK, &saved_, nullptr);
 }
 
-void signals_guard_file(const char* path) {
+void signals_guard_file(int folder_fd, const char* name, int parent_fd, const char* folder_name) {
     const signals_held held;
-    std::snprintf(doomed_name, sizeof doomed_name, "%s", path);
+    std::snprintf(doomed_file, sizeof doomed_file, "%s", name);
+    std::snprintf(doomed_folder_name, sizeof doomed_folder_name, "%s", folder_name);
+    doomed_parent = parent_fd;
+    doomed_folder = folder_fd;
     reconcile();
 }
 
 void signals_release_file() {
     const signals_held held;
-    doomed_name[0] = '\0';
+    doomed_folder = -1;
+    doomed_parent = -1;
     reconcile();
 }
 
