@@ -346,21 +346,22 @@ TEST_F(Replace, EveryRunLeavesTheSignalDispositionsAsItFoundThem) {
         // Mid-run: the clean-up armed for the signals at their default action, the handler
         // of SIGINT and the ignored SIGHUP left alone.
         bool temporary = *c.out == '\0';
+        // (A sanitizer build starts with handlers of its own for some crash signals: those
+        // are kept too.)
         dskfault::before_nth(call::alform, 1, [&] {
-            for (const int sig : {SIGTERM, SIGQUIT, SIGXFSZ, SIGSEGV, SIGRTMIN}) {
+            for (const integrity::disposition& d : before) {
                 struct sigaction now {};
-                sigaction(sig, nullptr, &now);
-                if (temporary) {
-                    EXPECT_NE(now.sa_handler, SIG_DFL) << sigabbrev_np(sig);
+                sigaction(d.sig, nullptr, &now);
+                if (temporary && d.handler == SIG_DFL) {
+                    EXPECT_NE(now.sa_handler, SIG_DFL) << sigabbrev_np(d.sig);
                 } else {
-                    EXPECT_EQ(now.sa_handler, SIG_DFL) << sigabbrev_np(sig);
+                    EXPECT_EQ(now.sa_handler, d.handler) << sigabbrev_np(d.sig);
                 }
             }
-            struct sigaction now {};
-            sigaction(SIGINT, nullptr, &now);
-            EXPECT_EQ(now.sa_handler, test_handler);
-            sigaction(SIGHUP, nullptr, &now);
-            EXPECT_EQ(now.sa_handler, SIG_IGN);
+            EXPECT_EQ(before[1].sig, SIGINT);
+            EXPECT_EQ(before[1].handler, test_handler);
+            EXPECT_EQ(before[0].sig, SIGHUP);
+            EXPECT_EQ(before[0].handler, SIG_IGN);
         });
         const auto r = convert(out);
         EXPECT_EQ(r.status, c.status) << r.err;

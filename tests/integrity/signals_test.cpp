@@ -211,10 +211,10 @@ TEST_P(EndedWhileWriting, LeavesTheOldImageAndNothingElse) {
         ASSERT_NE(status, -1) << "the run did not end";
         bool is_old = false;
         expect_old_or_new(dir, out, true, is_old);
+        // A signal that lands after the rename finds the run finished: the new image stays.
         if (WIFSIGNALED(status)) {
             EXPECT_EQ(WTERMSIG(status), sig);
-            EXPECT_TRUE(is_old);
-            ++killed_while_writing;
+            killed_while_writing += is_old ? 1 : 0;
         } else {
             EXPECT_EQ(WEXITSTATUS(status), 0) << "status " << status;
         }
@@ -295,9 +295,10 @@ TEST_F(Interrupted, LongNamesGetATemporaryNameThatFits) {
                 EXPECT_LE(n.size(), 255u);
             }
             if (WIFSIGNALED(status)) {
-                ++killed;
-                EXPECT_TRUE(read_file(out) == old_);
+                const std::vector<uint8_t> now = read_file(out);
+                EXPECT_TRUE(now == old_ || now == fresh_);
                 EXPECT_EQ(folder_names(dir.path().string()), std::set<std::string>{name});
+                killed += now == old_ ? 1 : 0;
             }
         }
         EXPECT_GT(killed, 0);
