@@ -100,7 +100,7 @@ extern "C" void end_run_on_signal(int sig) {
 
 // Installs the handler for every signal that what is armed now asks for and that is at its
 // default action, and puts back every other one that it had replaced; likewise the
-// alternate stack, when no other one is there.
+// alternate stack, when no other one is there. Called with every signal held.
 void reconcile() {
     const bool file = doomed_folder >= 0;
     const bool crash = crash_text != nullptr;
@@ -115,11 +115,17 @@ void reconcile() {
         }
         const bool wanted = file || (crash && is_crash(sig));
         if (wanted && !installed[sig]) {
-            struct sigaction now {};
-            if (sigaction(sig, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 &&
-                now.sa_handler == SIG_DFL) {
-                previous[sig] = now;
-                installed[sig] = sigaction(sig, &handler, nullptr) == 0;
+            // Installed and looked at in one call; put straight back where it was not at its
+            // default action. Every signal is held meanwhile, so none meets the handler that
+            // is not meant for it.
+            struct sigaction was {};
+            if (sigaction(sig, &handler, &was) == 0) {
+                if ((was.sa_flags & SA_SIGINFO) == 0 && was.sa_handler == SIG_DFL) {
+                    previous[sig] = was;
+                    installed[sig] = true;
+                } else {
+                    sigaction(sig, &was, nullptr);
+                }
             }
         } else if (!wanted && installed[sig]) {
             sigaction(sig, &previous[sig], nullptr);

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -24,9 +23,7 @@ namespace sf = srcfixture;
 using testutil::quote;
 
 // Long enough for any conversion; a hang ends as a failed test (status 124), not a stuck run.
-// A command that dies of signal N comes back from timeout as status 128 + N.
 const std::string timeout_prefix = "timeout 60 ";
-constexpr int status_of_signal = 128;
 
 // LibDsk loses memory of its own on some paths (see libdsk-leaks.supp); in the sanitizer
 // build that is not the program's.
@@ -306,9 +303,8 @@ const defect_case defect_cases[] = {
      "Disc rejected by driver."},
 };
 
-// In a sanitizer build the sanitizer's own crash handlers stay out of the way of the
-// program's, and a fault it finds through its interceptors (inside LibDsk) ends in SIGABRT,
-// which the program then handles; its report comes first on standard error.
+// In a sanitizer build the runs get testutil::crash_asan_options, so the sanitizer's report of
+// a fault it finds through its interceptors (inside LibDsk) comes first on standard error.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool sanitized = true;
 #elif defined(__has_feature)
@@ -320,8 +316,7 @@ constexpr bool sanitized = false;
 #else
 constexpr bool sanitized = false;
 #endif
-const std::string crash_env = "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_sigbus=0:"
-                              "handle_sigfpe=0:handle_sigill=0:handle_abort=0:abort_on_error=1 ";
+const std::string crash_env = std::string(testutil::crash_asan_options) + " ";
 
 // The run's standard error is the one line, after a sanitizer's report in a sanitizer build.
 void expect_only_line(const std::string& err, const std::string& line) {

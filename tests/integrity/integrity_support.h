@@ -41,14 +41,6 @@ struct spawn_options {
     std::vector<std::string> env; // "NAME=VALUE" entries that replace the inherited ones
 };
 
-// For a run that is to meet a crash signal: in a sanitizer build the sanitizer's own crash
-// handlers stay out of the way (so that the program's own handling is what is tested), and
-// a report of the sanitizer's ends in SIGABRT, which the program then handles. Ignored by a
-// build without sanitizers.
-inline constexpr const char* crash_asan_options =
-    "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
-    "handle_abort=0:abort_on_error=1";
-
 // The resource limit `which` lowered to `soft` for the lifetime of this object (in this
 // process, and so in the children it starts), then put back.
 class lowered_limit {

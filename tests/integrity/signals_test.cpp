@@ -195,7 +195,7 @@ TEST_P(EndedWhileWriting, LeavesTheOldImageAndNothingElse) {
         watch.take();
         const pid_t pid = integrity::spawn_quarneld(
             args_for(out), integrity::new_epoch,
-            {.stdout_fd = -1, .default_signals = true, .env = {integrity::crash_asan_options}});
+            {.stdout_fd = -1, .default_signals = true, .env = {testutil::crash_asan_options}});
         ASSERT_GT(pid, 0);
         const auto deadline = std::chrono::steady_clock::now() + run_limit;
         int status = 0;
