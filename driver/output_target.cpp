@@ -119,9 +119,11 @@ bool opened_path(int fd, const char* outfile, const struct stat& opened,
 }
 
 // Decides whether `outfile` is written under a temporary name and, if so, fills in the file
-// to replace, its folder (opened) and the mode and owner to give the new file. `followed` is
-// what stat() gave for the output path, or null when it gave nothing.
-bool plan_replacement(const char* outfile, const struct stat* followed, output_target& t) {
+// to replace, its folder (opened; `folder_st` what fstat gave for it) and the mode and owner
+// to give the new file. `followed` is what stat() gave for the output path, or null when it
+// gave nothing.
+bool plan_replacement(const char* outfile, const struct stat* followed, output_target& t,
+                      struct stat& folder_st) {
     struct stat own {};
     struct stat opened {};
     const bool exists = lstat(outfile, &own) == 0;
@@ -168,15 +170,24 @@ bool plan_replacement(const char* outfile, const struct stat* followed, output_t
     t.final_base[parts.base.size()] = '\0';
     const std::string folder(parts.folder.empty() ? "." : parts.folder);
     t.final_folder_fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    struct stat fst {};
-    if (t.final_folder_fd < 0 || fstat(t.final_folder_fd, &fst) != 0) {
+    if (t.final_folder_fd < 0 || fstat(t.final_folder_fd, &folder_st) != 0) {
         return false;
     }
-    return !exists || rename_allowed(fst, opened);
+    return !exists || rename_allowed(folder_st, opened);
+}
+
+// Whether a user other than this one (root aside) may rename what lies in `folder`, and so
+// swap the temporary file's name: its owner, when that is someone else, and whoever its mode
+// lets write it unless it is sticky (a sticky folder keeps others' hands off our entries).
+bool others_may_rename(const struct stat& folder) {
+    const uid_t me = geteuid();
+    const bool owner_is_trusted = folder.st_uid == me || folder.st_uid == 0;
+    const bool others_write = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return !owner_is_trusted || (others_write && (folder.st_mode & S_ISVTX) == 0);
 }
 
 // ".NAME.XXXXXX", NAME cut short where the whole would not fit in a name, XXXXXX random.
-bool private_folder_name(const output_target& t, std::array<char, NAME_MAX + 1>& out) {
+bool random_name(const output_target& t, std::array<char, NAME_MAX + 1>& out) {
     constexpr std::string_view letters =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::array<unsigned char, random_letters> random{};
@@ -195,11 +206,16 @@ bool private_folder_name(const output_target& t, std::array<char, NAME_MAX + 1>&
     return true;
 }
 
-// Removes the private folder, empty by now, if its name still leads to it.
+// The folder that holds the temporary file: the private one, or the output's own.
+int temp_folder(const output_target& t) {
+    return t.private_fd >= 0 ? t.private_fd : t.final_folder_fd;
+}
+
+// Removes the private folder, empty by now, if there is one and its name still leads to it.
 void remove_private_folder(const output_target& t) {
     struct stat mine {};
     struct stat named {};
-    if (fstat(t.private_fd, &mine) == 0 &&
+    if (t.private_fd >= 0 && fstat(t.private_fd, &mine) == 0 &&
         fstatat(t.final_folder_fd, t.private_name.data(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         same_inode(mine, named)) {
         unlinkat(t.final_folder_fd, t.private_name.data(), AT_REMOVEDIR);
@@ -213,43 +229,63 @@ void close_fd(int& fd) {
     }
 }
 
-// Makes the private folder and the temporary file in it, and arms their clean-up; nothing
-// when they cannot be made (a missing or unwritable folder: the output is written directly).
-void make_temporary(output_target& t) {
+// Makes a private folder under a random name in the output's folder, and checks that it is
+// this process's own; false when it cannot.
+bool make_private_folder(output_target& t) {
+    bool made = false;
+    for (int tries = 0; tries < max_name_tries && !made; ++tries) {
+        if (!random_name(t, t.private_name)) {
+            return false;
+        }
+        made = mkdirat(t.final_folder_fd, t.private_name.data(), S_IRWXU) == 0;
+        if (!made && errno != EEXIST) {
+            return false;
+        }
+    }
+    if (!made) {
+        return false;
+    }
+    t.private_fd = openat(t.final_folder_fd, t.private_name.data(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (t.private_fd < 0 || fstat(t.private_fd, &st) != 0 || st.st_uid != geteuid()) {
+        close_fd(t.private_fd); // not the folder made here any more: leave it be
+        t.private_name[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+// Makes the temporary file (exclusively, so that no other file is ever taken over), in a
+// private folder where others may rename what lies in the output's folder, and arms its
+// clean-up; nothing when it cannot be made (a missing or unwritable folder: the output is
+// then written directly).
+void make_temporary(output_target& t, bool in_private_folder) {
     const signals_held held;
     // Owner only, whatever the umask: LibDsk must be able to write the file, and the
     // half-made image is the owner's alone.
     const mode_t saved_mask = umask(077);
-    bool made = false;
-    for (int tries = 0; tries < max_name_tries && !made; ++tries) {
-        if (!private_folder_name(t, t.private_name)) {
-            break;
+    constexpr int flags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC;
+    if (in_private_folder) {
+        if (make_private_folder(t)) {
+            t.temp_name = t.final_base;
+            t.temp_fd = openat(t.private_fd, t.temp_name.data(), flags, S_IRUSR | S_IWUSR);
+            if (t.temp_fd < 0) {
+                remove_private_folder(t);
+                close_fd(t.private_fd);
+            }
         }
-        made = mkdirat(t.final_folder_fd, t.private_name.data(), S_IRWXU) == 0;
-        if (!made && errno != EEXIST) {
-            break;
-        }
-    }
-    if (made) {
-        t.private_fd = openat(t.final_folder_fd, t.private_name.data(),
-                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat st {};
-        if (t.private_fd < 0 || fstat(t.private_fd, &st) != 0 || st.st_uid != geteuid()) {
-            close_fd(t.private_fd); // not the folder made here any more: leave it be
-            made = false;
-        }
-    }
-    if (made) {
-        t.temp_fd = openat(t.private_fd, t.final_base.data(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
-                           S_IRUSR | S_IWUSR);
-        if (t.temp_fd < 0) {
-            remove_private_folder(t);
-            close_fd(t.private_fd);
-            made = false;
+    } else {
+        for (int tries = 0; tries < max_name_tries && random_name(t, t.temp_name); ++tries) {
+            t.temp_fd = openat(t.final_folder_fd, t.temp_name.data(), flags, S_IRUSR | S_IWUSR);
+            if (t.temp_fd >= 0 || errno != EEXIST) {
+                break;
+            }
         }
     }
     umask(saved_mask);
-    if (!made) {
+    if (t.temp_fd < 0) {
+        t.private_name[0] = '\0';
         return;
     }
     struct stat mine {};
@@ -258,12 +294,13 @@ void make_temporary(output_target& t) {
     if (fstat(t.temp_fd, &mine) != 0 || stat(t.write_path.data(), &via_proc) != 0 ||
         !same_inode(mine, via_proc)) {
         const split_path parts = split(t.final_path.data());
-        std::snprintf(t.write_path.data(), t.write_path.size(), "%.*s%s/%s",
+        std::snprintf(t.write_path.data(), t.write_path.size(), "%.*s%s%s%s",
                       static_cast<int>(parts.folder.size()), parts.folder.data(),
-                      t.private_name.data(), t.final_base.data());
+                      t.private_name.data(), t.private_fd >= 0 ? "/" : "", t.temp_name.data());
     }
     t.temporary = true;
-    signals_guard_file(t.private_fd, t.final_base.data(), t.final_folder_fd, t.private_name.data());
+    signals_guard_file(temp_folder(t), t.temp_name.data(), t.final_folder_fd,
+                       t.private_name.data());
 }
 
 // Whether the temporary file's name still leads to the temporary file itself.
@@ -271,11 +308,11 @@ bool still_ours(const output_target& t) {
     struct stat mine {};
     struct stat named {};
     return fstat(t.temp_fd, &mine) == 0 &&
-           fstatat(t.private_fd, t.final_base.data(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           fstatat(temp_folder(t), t.temp_name.data(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
            S_ISREG(named.st_mode) && same_inode(mine, named);
 }
 
-// Closes the temporary file and both folders and disarms the clean-up.
+// Closes the temporary file and the folders and disarms the clean-up.
 void finish(output_target& t) {
     close_fd(t.temp_fd);
     close_fd(t.private_fd);
@@ -334,8 +371,9 @@ int output_prepare(const char* outfile, const char* type, const char* compress,
             return DSK_ERR_NOMEM;
         }
     }
-    if (plan_replacement(outfile, exists ? &st : nullptr, t)) {
-        make_temporary(t);
+    struct stat folder {};
+    if (plan_replacement(outfile, exists ? &st : nullptr, t, folder)) {
+        make_temporary(t, others_may_rename(folder));
     }
     if (!t.temporary) {
         close_fd(t.final_folder_fd);
@@ -406,11 +444,11 @@ int output_commit(output_target& t) {
             // set-id bits.
             [[maybe_unused]] const int owner_kept = fchown(t.temp_fd, t.owner, t.group);
             fchmod(t.temp_fd, t.mode);
-            if (renameat(t.private_fd, t.final_base.data(), t.final_folder_fd,
+            if (renameat(temp_folder(t), t.temp_name.data(), t.final_folder_fd,
                          t.final_base.data()) != 0) {
                 rename_errno = errno;
                 result = DSK_ERR_SYSERR;
-                unlinkat(t.private_fd, t.final_base.data(), 0);
+                unlinkat(temp_folder(t), t.temp_name.data(), 0);
             }
             remove_private_folder(t);
         }
@@ -426,7 +464,7 @@ void output_abandon(output_target& t) {
     }
     const signals_held held;
     if (still_ours(t)) {
-        unlinkat(t.private_fd, t.final_base.data(), 0);
+        unlinkat(temp_folder(t), t.temp_name.data(), 0);
         remove_private_folder(t);
     }
     finish(t);

@@ -4,13 +4,15 @@
 //
 // An output path that does not exist yet, or that names a regular file this process may open
 // for writing (through symbolic links only where its own open follows them), is written as a
-// temporary file in a private folder (mode 0700) that this process makes in the folder of the
-// file it will replace, and renamed from there onto that file only when the run has
-// succeeded. No other user can reach into the private folder, and every step goes through
-// descriptors of the folders involved, so nobody who may write the output's folder can swap
-// the file for another or turn LibDsk's writes to a file of their choosing. A run that fails,
-// or that a signal ends, removes the temporary file and its folder, so the output path is left
-// as it was: absent, or the old file byte for byte.
+// temporary file ".NAME.XXXXXX" in the folder of the file it will replace, and renamed onto
+// that file only when the run has succeeded. Where another user may rename what lies in that
+// folder (its owner is someone else, or others may write it and it is not sticky), the
+// temporary file goes into a private folder ".NAME.XXXXXX" (mode 0700) made there, under the
+// output's own name. Every step goes through descriptors of the file and the folders, and
+// LibDsk reaches the file through /proc/self/fd, so nobody who may write the output's folder
+// can swap the file for another or turn LibDsk's writes to a file of their choosing. A run
+// that fails, or that a signal ends, removes the temporary file (and the private folder), so
+// the output path is left as it was: absent, or the old file byte for byte.
 //
 // Everything else is written directly, as LibDsk writes any name it is given, so that the
 // kernel refuses or allows it exactly as it would for any other program: a device, a
@@ -49,10 +51,13 @@ struct output_target {
     std::array<char, PATH_MAX> final_path{};     // the file replaced, as the kernel opened it
     std::array<char, NAME_MAX + 1> final_base{}; // its name in its folder
     int final_folder_fd = -1;                    // that folder
-    // The private folder (".NAME.XXXXXX" beside the file) and the temporary file in it, which
-    // has the final name; both stay open from their making to the rename.
+    // The private folder (".NAME.XXXXXX" beside the file; "" and -1 when the temporary file
+    // lies in the output's folder itself), and the temporary file: ".NAME.XXXXXX" in the
+    // output's folder, or the output's own name in the private one. Both stay open from their
+    // making to the rename.
     std::array<char, NAME_MAX + 1> private_name{};
     int private_fd = -1;
+    std::array<char, NAME_MAX + 1> temp_name{};
     int temp_fd = -1;
     // The name LibDsk is given for the temporary file: /proc/self/fd/N of temp_fd where the
     // system has /proc, so that LibDsk's every open of it (it opens its image again to write

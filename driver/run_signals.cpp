@@ -85,7 +85,9 @@ void write_all(const char* text, std::size_t len) {
 extern "C" void end_run_on_signal(int sig) {
     if (doomed_folder >= 0) {
         unlinkat(doomed_folder, doomed_file, 0);
-        unlinkat(doomed_parent, doomed_folder_name, AT_REMOVEDIR);
+        if (doomed_folder_name[0] != '\0') {
+            unlinkat(doomed_parent, doomed_folder_name, AT_REMOVEDIR);
+        }
     }
     if (crash_text != nullptr && is_crash(sig)) {
         write_all(crash_text, crash_len);

@@ -3,12 +3,12 @@
 //
 // Two things can be armed, each for a stretch of the run:
 //
-// - A temporary file (the output image before it replaces the output path), in a private
-//   folder of its own beside the output. Every catchable
+// - A temporary file (the output image before it replaces the output path), maybe in a
+//   private folder of its own beside the output. Every catchable
 //   signal whose default action ends the process (SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT,
 //   SIGXFSZ, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, the real-time signals and
 //   the rest, and the crashes SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) first removes the file
-//   and its folder, then ends the process by that same signal.
+//   (and the private folder), then ends the process by that same signal.
 // - The opening of a source image and the reading of its directory. A crash there (SIGSEGV,
 //   SIGBUS, SIGFPE, SIGILL, SIGABRT: LibDsk meeting a damaged image) writes a prepared
 //   "Can't open" line to standard error and ends the process with status 1.
@@ -42,9 +42,9 @@ class signals_held {
     sigset_t saved_{};
 };
 
-// Arms the removal of the file `name` in the folder open as `folder_fd`, and then of that
-// folder, named `folder_name` in the folder open as `parent_fd` (names copied; descriptors
-// kept open by the caller until the release).
+// Arms the removal of the file `name` in the folder open as `folder_fd`, and then, unless
+// `folder_name` is "", of that folder, named `folder_name` in the folder open as `parent_fd`
+// (names copied; descriptors kept open by the caller until the release).
 void signals_guard_file(int folder_fd, const char* name, int parent_fd, const char* folder_name);
 // Disarms it; the file is the caller's again.
 void signals_release_file();

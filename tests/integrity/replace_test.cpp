@@ -118,45 +118,81 @@ class Replace : public testing::Test {
 std::vector<uint8_t> Replace::reference_;
 std::vector<uint8_t> Replace::old_image_;
 
-TEST_F(Replace, WhileWritingThePathHoldsTheOldImageAndTheNewOneGrowsBesideIt) {
-    temp_dir dir;
-    const std::string out = dir.file("out.dsk");
-    testutil::write_file(out, old_image_);
-    const ino_t old_inode = stat_of(out).st_ino;
+// The output's folder, by who else may rename what lies in it: where nobody may but this
+// user (and root), the temporary file lies beside the output; where others may, it lies in a
+// private folder beside the output, under the output's own name.
+struct folder_case {
+    const char* what;
+    mode_t mode;
+    bool private_folder;
+};
+const folder_case folder_cases[] = {
+    {"own folder", 0700, false},
+    {"own folder others may read", 0755, false},
+    {"sticky folder everyone may write", 01777, false},
+    {"folder the group may write", 0775, true},
+    {"folder everyone may write", 0777, true},
+};
 
-    bool checked = false;
-    dskfault::before_nth(call::close, output_close, [&] {
-        checked = true;
-        EXPECT_TRUE(read_file(out) == old_image_) << "the old image was touched mid-run";
-        const auto names = folder_names(dir.path().string());
-        ASSERT_EQ(names.size(), 2u);
-        std::string temp;
-        for (const std::string& n : names) {
-            if (n != "out.dsk") {
-                temp = n;
-            }
+// The temporary file a run is writing in `dir` beside `name` (empty when there is none), and
+// whether it lies in a private folder of mode 0700 that holds nothing else.
+struct temp_file {
+    std::string path;
+    bool in_private_folder = false;
+};
+temp_file find_temp_file(const temp_dir& dir, const std::string& name) {
+    temp_file t;
+    for (const std::string& n : folder_names(dir.path().string())) {
+        if (n == name || n.rfind("." + name + ".", 0) != 0) {
+            continue;
         }
-        ASSERT_FALSE(temp.empty());
-        // A private folder beside the output, holding the image under the output's name.
-        const struct stat folder = stat_of(dir.file(temp));
-        EXPECT_TRUE(S_ISDIR(folder.st_mode));
-        EXPECT_EQ(folder.st_mode & 07777, 0700u)
-            << "the half-made image is private until it is whole";
-        EXPECT_EQ(folder_names(dir.file(temp)), std::set<std::string>{"out.dsk"});
-        const struct stat st = stat_of(dir.file(temp) + "/out.dsk");
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07777, 0600u);
-        struct sigaction sa {};
-        sigaction(SIGTERM, nullptr, &sa);
-        EXPECT_NE(sa.sa_handler, SIG_DFL) << "no clean-up armed while the temporary file exists";
-    });
-    const auto r = convert(out);
-    EXPECT_TRUE(checked);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(read_file(out) == reference_);
-    EXPECT_NE(stat_of(out).st_ino, old_inode) << "the image was written in place";
-    EXPECT_EQ(folder_names(dir.path().string()), std::set<std::string>{"out.dsk"});
+        const std::string p = dir.file(n);
+        const struct stat st = stat_of(p);
+        if (S_ISDIR(st.st_mode)) {
+            t.in_private_folder =
+                (st.st_mode & 07777) == 0700 && folder_names(p) == std::set<std::string>{name};
+            t.path = p + "/" + name;
+        } else {
+            t.path = p;
+        }
+    }
+    return t;
+}
+
+TEST_F(Replace, WhileWritingThePathHoldsTheOldImageAndTheNewOneGrowsBesideIt) {
+    for (const folder_case& c : folder_cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), c.mode), 0);
+        const std::string out = dir.file("out.dsk");
+        testutil::write_file(out, old_image_);
+        const ino_t old_inode = stat_of(out).st_ino;
+
+        bool checked = false;
+        dskfault::reset();
+        dskfault::before_nth(call::close, output_close, [&] {
+            checked = true;
+            EXPECT_TRUE(read_file(out) == old_image_) << "the old image was touched mid-run";
+            EXPECT_EQ(folder_names(dir.path().string()).size(), 2u);
+            const temp_file t = find_temp_file(dir, "out.dsk");
+            ASSERT_FALSE(t.path.empty());
+            EXPECT_EQ(t.in_private_folder, c.private_folder);
+            const struct stat st = stat_of(t.path);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << "the half-made image is private until whole";
+            struct sigaction sa {};
+            sigaction(SIGTERM, nullptr, &sa);
+            EXPECT_NE(sa.sa_handler, SIG_DFL)
+                << "no clean-up armed while the temporary file exists";
+        });
+        const auto r = convert(out);
+        EXPECT_TRUE(checked);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(read_file(out) == reference_);
+        EXPECT_NE(stat_of(out).st_ino, old_inode) << "the image was written in place";
+        EXPECT_EQ(folder_names(dir.path().string()), std::set<std::string>{"out.dsk"});
+    }
 }
 
 TEST_F(Replace, FailedRenameGivesCannotCloseAndRemovesTheTemporaryFile) {
@@ -385,32 +421,35 @@ TEST_F(Replace, EveryRunLeavesTheSignalDispositionsAsItFoundThem) {
 }
 
 // The temporary file's name turned into a symbolic link to another file just before LibDsk
-// writes the image out (only root can reach into the private folder; another user who owns
-// the output's folder can only move the private folder, as the race test in users_test.cpp
-// does): the file the link leads to is not touched, nothing is renamed onto the output path,
-// and the run says why.
+// writes the image out (as only root can here: another user who may rename what lies in the
+// output's folder meets a private folder, which they can only move away, as the race test in
+// users_test.cpp does): the file the link leads to is not touched, nothing is renamed onto
+// the output path, and the run says why.
 TEST_F(Replace, TemporaryNameReplacedByALinkReachesNoOtherFile) {
-    temp_dir dir;
-    const std::string out = dir.file("out.dsk");
-    const std::string victim = dir.file("victim");
-    const std::vector<uint8_t> victim_bytes(1000, 0x42);
-    testutil::write_file(out, old_image_);
-    write_file_mode(victim, victim_bytes, 0600);
-    dskfault::before_nth(call::close, output_close, [&] {
-        for (const std::string& n : folder_names(dir.path().string())) {
-            if (n != "out.dsk" && n != "victim") {
-                const std::string link = dir.file(n) + "/link";
-                fs::create_symlink(victim, link);
-                fs::rename(link, dir.file(n) + "/out.dsk"); // the name now leads elsewhere
-            }
-        }
-    });
-    const auto r = convert(out);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Cannot close " + out + ": The temporary file was replaced by another.\n");
-    EXPECT_TRUE(read_file(victim) == victim_bytes);
-    EXPECT_TRUE(read_file(out) == old_image_);
-    EXPECT_FALSE(is_link(out));
+    for (const folder_case& c : folder_cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), c.mode), 0);
+        const std::string out = dir.file("out.dsk");
+        const std::string victim = dir.file("victim");
+        const std::vector<uint8_t> victim_bytes(1000, 0x42);
+        testutil::write_file(out, old_image_);
+        write_file_mode(victim, victim_bytes, 0600);
+        dskfault::reset();
+        dskfault::before_nth(call::close, output_close, [&] {
+            const temp_file t = find_temp_file(dir, "out.dsk");
+            ASSERT_FALSE(t.path.empty());
+            const std::string link = t.path + ".link";
+            fs::create_symlink(victim, link);
+            fs::rename(link, t.path); // the temporary file's name now leads elsewhere
+        });
+        const auto r = convert(out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Cannot close " + out + ": The temporary file was replaced by another.\n");
+        EXPECT_TRUE(read_file(victim) == victim_bytes);
+        EXPECT_TRUE(read_file(out) == old_image_);
+        EXPECT_FALSE(is_link(out));
+    }
 }
 
 // The umask is the new file's (0666 less it), never the temporary file's: LibDsk can always
@@ -423,11 +462,9 @@ TEST_F(Replace, TemporaryFileIsWritableByItsOwnerWhateverTheUmask) {
         const fixed_umask m(mask);
         dskfault::reset();
         dskfault::before_nth(call::close, output_close, [&] {
-            const auto names = folder_names(dir.path().string());
-            ASSERT_EQ(names.size(), 1u);
-            const std::string folder = dir.file(*names.begin());
-            EXPECT_EQ(stat_of(folder).st_mode & 07777, 0700u);
-            EXPECT_EQ(stat_of(folder + "/out.dsk").st_mode & 07777, 0600u);
+            const temp_file t = find_temp_file(dir, "out.dsk");
+            ASSERT_FALSE(t.path.empty());
+            EXPECT_EQ(stat_of(t.path).st_mode & 07777, 0600u);
         });
         const auto r = convert(out);
         EXPECT_EQ(r.status, 0) << r.err;
