@@ -258,7 +258,14 @@ local_user::local_user(const std::string& tag)
 }
 
 local_user::~local_user() {
-    testutil::run("userdel " + name_ + " 2>/dev/null");
+    // userdel refuses while a process of the user's is still ending: a few tries, bounded.
+    for (int tries = 0; tries < 50; ++tries) {
+        if (testutil::run("userdel " + name_ + " 2>/dev/null").status == 0 ||
+            getpwnam(name_.c_str()) == nullptr) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 std::string local_user::as() const {

@@ -14,10 +14,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -66,6 +68,29 @@ std::string open_folder(const temp_dir& dir, const std::string& name, mode_t mod
     EXPECT_EQ(chmod(f.c_str(), mode), 0);
     return f;
 }
+
+// The racing user's loop, started in the background (its `timeout` bounds it at 40 s): stopped
+// by its process id when the test ends, however it ends, and waited for, so that its user can
+// be removed.
+class racer_process {
+  public:
+    explicit racer_process(pid_t pid) : pid_(pid) {}
+    ~racer_process() { stop(); }
+    racer_process(const racer_process&) = delete;
+    racer_process& operator=(const racer_process&) = delete;
+    void stop() const {
+        if (pid_ <= 0) {
+            return;
+        }
+        kill(pid_, SIGTERM); // timeout passes it on to the loop
+        for (int tries = 0; tries < 100 && kill(pid_, 0) == 0; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+  private:
+    pid_t pid_;
+};
 
 class Users : public testing::Test {
   protected:
@@ -207,7 +232,7 @@ TEST_F(Users, LinkRaceOnTheTemporaryFileReachesNoFileOfTheRacersChoosing) {
                  "ln -s ../../victim \"$d/out.dsk\"; done; done' >/dev/null 2>&1 & echo $!",
         home);
     ASSERT_EQ(racer.status, 0);
-    const std::string racer_pid = testutil::lines_of(racer.out).at(0);
+    const racer_process racer_guard(std::stoi(testutil::lines_of(racer.out).at(0)));
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     int runs = 0;
@@ -221,7 +246,7 @@ TEST_F(Users, LinkRaceOnTheTemporaryFileReachesNoFileOfTheRacersChoosing) {
         EXPECT_EQ(stat_of(out).st_uid, b.uid());
         ASSERT_TRUE(read_file(victim) == victim_bytes) << "the racer's choice was written";
     }
-    testutil::run("kill " + racer_pid + " 2>/dev/null");
+    racer_guard.stop();
     EXPECT_TRUE(read_file(victim) == victim_bytes);
     // The runs' own private folders that the racer moved away (root's; the racer's are B's).
     int moved = 0;
