@@ -25,6 +25,16 @@ const char* error_text(int code) {
         return "Output image is the source image.";
     case ERR_UNCREATABLE:
         return "LibDsk cannot create images of this type.";
+    case ERR_OUT_FIFO:
+        return "Output is a FIFO or socket; LibDsk needs a file it can seek.";
+    case ERR_OUT_UNCHECKABLE:
+        return "This output type cannot be checked on a device.";
+    case ERR_TEMP_REPLACED:
+        return "The temporary file was replaced by another.";
+    case ERR_NOT_HELD:
+        return "The image does not hold the disc.";
+    case ERR_SRC_CRASHED:
+        return "LibDsk crashed reading this image.";
     default:
         return dsk_strerror(static_cast<dsk_err_t>(code));
     }

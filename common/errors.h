@@ -15,11 +15,18 @@ inline constexpr int ERR_ALIGN = 104;    // DOS clusters cannot be laid over the
 
 // Refusals made before LibDsk is asked, each with a text of its own. Numbered apart from the
 // four codes above, so that every code LibDsk and the four leave unnamed stays "Unknown error.".
-inline constexpr int ERR_SRC_ENDLESS = 201; // a character device or FIFO, no -itype
-inline constexpr int ERR_SRC_FOLDER = 202;  // a folder, no -itype
-inline constexpr int ERR_SRC_EMPTY = 203;   // an empty file, with or without -itype
-inline constexpr int ERR_SAME_FILE = 204;   // the output would replace the source
-inline constexpr int ERR_UNCREATABLE = 205; // an output type whose creation crashes LibDsk
+inline constexpr int ERR_SRC_ENDLESS = 201;     // a character device or FIFO, no -itype
+inline constexpr int ERR_SRC_FOLDER = 202;      // a folder, no -itype
+inline constexpr int ERR_SRC_EMPTY = 203;       // an empty file, with or without -itype
+inline constexpr int ERR_SAME_FILE = 204;       // the output would replace the source
+inline constexpr int ERR_UNCREATABLE = 205;     // an output type LibDsk cannot make an image of
+inline constexpr int ERR_OUT_FIFO = 206;        // the output is a FIFO or a socket
+inline constexpr int ERR_OUT_UNCHECKABLE = 207; // a device, for a writer whose image is read back
+
+// Failures found after the image is closed, and the crash of LibDsk on a source.
+inline constexpr int ERR_TEMP_REPLACED = 208; // the temporary file's name leads elsewhere now
+inline constexpr int ERR_NOT_HELD = 209;      // the image read back differs from what was written
+inline constexpr int ERR_SRC_CRASHED = 210;   // LibDsk crashed opening the source or reading it
 
 // The message for any code: the program's four texts, LibDsk's dsk_strerror for the rest.
 const char* error_text(int code);

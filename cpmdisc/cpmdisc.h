@@ -198,6 +198,9 @@ struct out_disc {
     int16_t stamps = 0; // datestamps and label on
     int16_t exm = 0;    // extent mask
     stamp_clock clock;
+    // When the caller keeps one: every sector of the image as it was last written, in logical
+    // order (0xE5 where only formatting wrote), to compare the finished image with.
+    std::span<uint8_t> written{};
 };
 
 // The CP/M parameters that follow from a disc specification and the geometry that
@@ -220,12 +223,22 @@ struct disc_request {
     const char* compress = nullptr; // LibDsk's compression, or null for none
     const disc_spec* spec = nullptr;
     bool stamps = false; // datestamps and the directory label
-    stamp_clock clock;   // where the datestamps' "now" comes from
+    // When not empty, the caller's copy of the image (cpm_image_bytes of `spec`), kept up to
+    // date by every write from then on.
+    std::span<uint8_t> written{};
+    stamp_clock clock; // where the datestamps' "now" comes from
 };
 
 // Creates, formats and writes the boot sector of a new output image. The record is stored
 // through `result` before anything can fail, and stays with the caller whatever happens.
 int cpm_create_disc(std::unique_ptr<out_disc>* result, const disc_request& request);
+
+// The bytes of a whole image of that specification (every sector of every track); 0 when
+// LibDsk rejects the specification.
+std::size_t cpm_image_bytes(const disc_spec& spec);
+
+// Writes `data` (whole sectors) from logical sector `first` on, and into the caller's copy.
+int cpm_write_sectors(out_disc& disc, uint32_t first, std::span<const uint8_t> data);
 
 // Writes the directory, closes the image and frees the record. Gives the first failure.
 int cpm_close_disc(std::unique_ptr<out_disc> disc);

@@ -5,6 +5,7 @@
 #include "common/errors.h"
 #include "common/sector_io.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -36,7 +37,7 @@ int create_image(out_disc& disc, const char* filename, const char* type, const c
     }
     dsk_report("Writing boot sector");
     if (err == DSK_ERR_OK) {
-        err = sector_write(disc.drv.get(), disc.geom, 0, {disc.boot.get(), disc.geom.dg_secsize});
+        err = cpm_write_sectors(disc, 0, {disc.boot.get(), disc.geom.dg_secsize});
     }
     dsk_report_end();
     return err;
@@ -67,6 +68,34 @@ cpm_layout cpm_layout_of(const disc_spec& spec, const DSK_GEOMETRY& geom) {
     return l;
 }
 
+std::size_t cpm_image_bytes(const disc_spec& spec) {
+    DSK_GEOMETRY geom{};
+    if (dg_pcwgeom(&geom, spec.data()) != DSK_ERR_OK) {
+        return 0;
+    }
+    return std::size_t{geom.dg_cylinders} * geom.dg_heads * geom.dg_sectors * geom.dg_secsize;
+}
+
+int cpm_write_sectors(out_disc& disc, uint32_t first, std::span<const uint8_t> data) {
+    if (disc.written.empty()) {
+        return sector_write(disc.drv.get(), disc.geom, first, data);
+    }
+    // One sector at a time, so that the copy holds exactly the sectors that were written.
+    const std::size_t secsize = disc.geom.dg_secsize;
+    for (std::size_t at = 0; at < data.size(); at += secsize, ++first) {
+        const std::span<const uint8_t> one = data.subspan(at, secsize);
+        if (int err = sector_write(disc.drv.get(), disc.geom, first, one); err != DSK_ERR_OK) {
+            return err;
+        }
+        const std::size_t to = std::size_t{first} * secsize;
+        if (to + secsize <= disc.written.size()) {
+            std::copy(one.begin(), one.end(),
+                      disc.written.begin() + static_cast<std::ptrdiff_t>(to));
+        }
+    }
+    return DSK_ERR_OK;
+}
+
 int cpm_create_disc(std::unique_ptr<out_disc>* result, const disc_request& request) {
     if (result == nullptr || request.spec == nullptr) {
         return DSK_ERR_BADPTR;
@@ -78,6 +107,8 @@ int cpm_create_disc(std::unique_ptr<out_disc>* result, const disc_request& reque
     }
     out_disc& disc = **result;
     disc.clock = request.clock;
+    disc.written = request.written;
+    std::fill(request.written.begin(), request.written.end(), format_filler);
 
     if (dsk_err_t err = dg_pcwgeom(&disc.geom, spec.data()); err != DSK_ERR_OK) {
         return err;
@@ -121,8 +152,8 @@ int cpm_write_dir(out_disc& disc) {
     for (int b = 0; b < disc.dir_blocks; ++b) {
         const std::span<const uint8_t> data(disc.dir + block_size * static_cast<std::size_t>(b),
                                             block_size);
-        if (int err = sector_write(disc.drv.get(), disc.geom,
-                                   cpm_block_lsect(disc, static_cast<uint16_t>(b)), data);
+        if (int err =
+                cpm_write_sectors(disc, cpm_block_lsect(disc, static_cast<uint16_t>(b)), data);
             err != DSK_ERR_OK) {
             return err;
         }

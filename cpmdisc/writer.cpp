@@ -123,8 +123,7 @@ int cpm_flush_block(out_file& file, const uint8_t* data, int count) {
     }
     const auto block = static_cast<uint16_t>(disc.next_block);
     const std::span<const uint8_t> bytes(data, static_cast<std::size_t>(disc.block_size));
-    if (int err = sector_write(disc.drv.get(), disc.geom, cpm_block_lsect(disc, block), bytes);
-        err != DSK_ERR_OK) {
+    if (int err = cpm_write_sectors(disc, cpm_block_lsect(disc, block), bytes); err != DSK_ERR_OK) {
         return err;
     }
 

@@ -187,19 +187,18 @@ int dos_overlay(const output_format& format, out_disc& disc, dos_state& dos) {
     // Boot record, FAT 1, FAT 2, root directory: consecutive sectors from sector 0.
     const auto sec = static_cast<uint32_t>(secsize);
     uint32_t sector = 0;
-    if (int err = sector_write(disc.drv.get(), disc.geom, sector, {disc.boot.get(), sec});
-        err != ERR_OK) {
+    if (int err = cpm_write_sectors(disc, sector, {disc.boot.get(), sec}); err != ERR_OK) {
         return err;
     }
     sector += 1;
     for (int copy = 0; copy < fat_copies; ++copy) {
-        if (int err = sector_write(disc.drv.get(), disc.geom, sector, dos.fat); err != ERR_OK) {
+        if (int err = cpm_write_sectors(disc, sector, dos.fat); err != ERR_OK) {
             return err;
         }
         sector += static_cast<uint32_t>(shape.sectors_per_fat);
     }
-    return sector_write(disc.drv.get(), disc.geom, sector,
-                        dos.root.first(static_cast<std::size_t>(root_sectors) * sec));
+    return cpm_write_sectors(disc, sector,
+                             dos.root.first(static_cast<std::size_t>(root_sectors) * sec));
 }
 
 } // namespace quarneld

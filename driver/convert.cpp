@@ -4,20 +4,16 @@
 
 #include "common/errors.h"
 #include "driver/output_target.h"
+#include "driver/run_signals.h"
 
 #include <cerrno>
 #include <cstdio>
-
 #include <cstring>
 #include <sys/stat.h>
 
 namespace quarneld {
 
 namespace {
-
-// Creating an apridisk image crashes LibDsk 1.5.9 (its driver writes through a null file
-// handle), so that type is refused before LibDsk is asked.
-constexpr const char* uncreatable_type = "apridisk";
 
 bool same_file(const char* a, const char* b) {
     struct stat sa {};
@@ -47,6 +43,9 @@ void convert(const options& opts, const char* infile, const char* outfile, const
     result = convert_result{};
     result.source = facts;
     src_disc src;
+    // A damaged image can crash LibDsk while it opens it or reads its directory: then the
+    // run says so and ends with status 1, before any output exists.
+    source_crash_guard crash_guard(infile);
     if (int err = src_open_disc(src, infile, opts.itype, opts.icomp, opts.cpm); err != 0) {
         result.open_err = err;
         result.sys_errno = errno;
@@ -56,6 +55,7 @@ void convert(const options& opts, const char* infile, const char* outfile, const
     result.odd_raw_size = src_odd_raw_size(src);
     result.other_layout_files = src_other_layout_files(src);
     result.no_directory = src_holds_no_directory(src, result.other_layout_files);
+    crash_guard.release();
 
     // Creating the output truncates it at once: never let that be the source.
     if (same_file(infile, outfile)) {
@@ -63,24 +63,25 @@ void convert(const options& opts, const char* infile, const char* outfile, const
         dsk_close_handle(src.src_drv);
         return;
     }
-    if (std::strcmp(opts.otype, uncreatable_type) == 0) {
-        result.create_err = ERR_UNCREATABLE;
+
+    // The image is made under a temporary name where it can be, and replaces the output
+    // path only when the run succeeds.
+    const output_format& format = format_for_size(opts.size);
+    output_target target;
+    if (int err = output_prepare(outfile, opts.otype, opts.ocomp, *format.spec, target);
+        err != ERR_OK) {
+        result.create_err = err;
         dsk_close_handle(src.src_drv);
         return;
     }
 
-    // The image is made under a temporary name where it can be, and replaces the output
-    // path only when the run succeeds.
-    output_target target;
-    output_prepare(outfile, target);
-
-    const output_format& format = format_for_size(opts.size);
     std::unique_ptr<out_disc> disc;
     const disc_request request{.path = output_write_path(target),
                                .type = opts.otype,
                                .compress = opts.ocomp,
                                .spec = format.spec,
                                .stamps = format.stamps,
+                               .written = output_written(target),
                                .clock = clock};
     if (int err = cpm_create_disc(&disc, request); err != ERR_OK) {
         result.create_err = err;

@@ -5,6 +5,7 @@
 
 #include "common/libdsk.h"
 #include "copy/copy.h"
+#include "driver/run_signals.h"
 
 #include <cerrno>
 #include <cstring>
@@ -39,6 +40,7 @@ int run_info_mode(const command_line& cl, const char* name) {
 int list_main(const command_line& cl, convert_result& result, console& out) {
     const options& opts = cl.opts;
     src_disc src;
+    source_crash_guard crash_guard(cl.infile); // everything below reads the source
     if (int err = src_open_disc(src, cl.infile, opts.itype, opts.icomp, opts.cpm);
         err != DSK_ERR_OK) {
         result.open_err = err;
@@ -55,6 +57,7 @@ int list_main(const command_line& cl, convert_result& result, console& out) {
     copy_target target = dry_target();
     copy_all(src, target, opts, result.walk);
     dsk_close_handle(src.src_drv);
+    crash_guard.release();
     if (!opts.json) {
         print_listing(result, cl);
     }

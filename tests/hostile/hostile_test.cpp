@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -24,9 +23,7 @@ namespace sf = srcfixture;
 using testutil::quote;
 
 // Long enough for any conversion; a hang ends as a failed test (status 124), not a stuck run.
-// A command that dies of signal N comes back from timeout as status 128 + N.
 const std::string timeout_prefix = "timeout 60 ";
-constexpr int status_of_signal = 128;
 
 // LibDsk loses memory of its own on some paths (see libdsk-leaks.supp); in the sanitizer
 // build that is not the program's.
@@ -292,13 +289,14 @@ TEST(HostileSources, EmptyFileWithNamedTypeIsRefusedWithItsOwnMessage) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Defects inside LibDsk 1.5.9 that the container fuzzer met, each with its reproducer in
-// tests/fuzz/libdsk-defects/ and its paragraph in docs/reliability.md. The test shows that
-// each is still there, in LibDsk alone (the libdsk_alone tool, under AddressSanitizer) and
-// through the program, and that each is documented. When LibDsk is mended, it fails: then
-// the paragraph and the reproducer go.
+// Defects inside LibDsk 1.5.9 that the container fuzzer met (and one EDSK sector-size code of
+// 0xFF), each with its reproducer in tests/fuzz/libdsk-defects/ and its paragraph in
+// docs/reliability.md. The test shows that each is still there, in LibDsk alone (the
+// libdsk_alone tool, under AddressSanitizer), that the program contains each (a crash while
+// the source is opened is reported as such, status 1, nothing created), and that each is
+// documented. When LibDsk is mended, it fails: then the paragraph and the reproducer go.
 
-enum class through_program { crashes, refused };
+enum class through_program { contained, refused };
 
 struct defect_case {
     const char* file;
@@ -313,10 +311,13 @@ struct defect_case {
 
 const defect_case defect_cases[] = {
     {"cpcemu-overread.dsk", "-", 1, "heap-buffer-overflow", "ldbs_putblock", false,
-     through_program::crashes, ""},
-    {"cpcemu-crash.dsk", "-", 1, "SEGV", "dsk_open", false, through_program::crashes, ""},
-    {"copyqm-crash.cqm", "-", 1, "SEGV", "drv_qm_open", false, through_program::crashes, ""},
-    {"cfi-crash.cfi", "cfi", 1, "SEGV", "cfi_open", false, through_program::crashes, ""},
+     through_program::contained, ""},
+    {"cpcemu-crash.dsk", "-", 1, "SEGV", "dsk_open", false, through_program::contained, ""},
+    {"copyqm-crash.cqm", "-", 1, "SEGV", "drv_qm_open", false, through_program::contained, ""},
+    {"cfi-crash.cfi", "cfi", 1, "SEGV", "cfi_open", false, through_program::contained, ""},
+    // An EDSK file (the sample's first five tracks, made by dsktrans) whose directory track
+    // gives its first sector the size code 0xFF: a division by zero.
+    {"edsk-size-code.dsk", "-", 1, "FPE", "dsk_open", false, through_program::contained, ""},
     // LibDsk's text of a stale system error, as for a source cut short.
     {"sq-crash.sq", "-", 1, "SEGV", "sq_open", true, through_program::refused,
      "No such file or directory"},
@@ -328,12 +329,28 @@ const defect_case defect_cases[] = {
      "Disc rejected by driver."},
 };
 
-// A crash of the program: death by SIGSEGV, or in the sanitizer build the sanitizer's report
-// of a fault inside LibDsk.
-bool crashed_in_libdsk(const testutil::run_result& r) {
-    return r.status == status_of_signal + SIGSEGV ||
-           (r.err.find("ERROR: AddressSanitizer") != std::string::npos &&
-            r.err.find("libdsk.so") != std::string::npos);
+// In a sanitizer build the runs get testutil::crash_asan_options, so the sanitizer's report of
+// a fault it finds through its interceptors (inside LibDsk) comes first on standard error.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+const std::string crash_env = std::string(testutil::crash_asan_options) + " ";
+
+// The run's standard error is the one line, after a sanitizer's report in a sanitizer build.
+void expect_only_line(const std::string& err, const std::string& line) {
+    if (sanitized && err.size() > line.size()) {
+        EXPECT_EQ(err.substr(err.size() - line.size()), line) << err;
+    } else {
+        EXPECT_EQ(err, line);
+    }
 }
 
 std::size_t files_in(const testutil::temp_dir& dir) {
@@ -362,21 +379,27 @@ TEST(LibDskDefects, EachIsStillThereAloneAndThroughTheProgram) {
         }
         EXPECT_EQ(files_in(tmp), dc.leaves_file ? 1u : 0u);
 
-        testutil::temp_dir tmp2;
         const std::string out = dir.file("out.dsk");
         const std::string itype =
             std::string(dc.itype) == "-" ? "" : std::string("-itype ") + dc.itype + " ";
-        const auto r = quarneld(itype + quote(src) + " " + quote(out),
-                                "TMPDIR=" + quote(tmp2.path().string()) + " ");
-        if (dc.program == through_program::crashes) {
-            EXPECT_TRUE(crashed_in_libdsk(r)) << "status " << r.status << "\n" << r.err;
-        } else {
+        const std::string reason = dc.program == through_program::contained
+                                       ? std::string("LibDsk crashed reading this image.")
+                                       : std::string(dc.refusal);
+        // A conversion, and a listing of the source (which creates nothing anyway).
+        for (const bool list : {false, true}) {
+            SCOPED_TRACE(list ? "--list" : "conversion");
+            testutil::temp_dir tmp2;
+            const std::string args =
+                list ? "--list " + itype + quote(src) : itype + quote(src) + " " + quote(out);
+            const auto r =
+                quarneld(args, "TMPDIR=" + quote(tmp2.path().string()) + " " + crash_env);
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "Can't open " + src + ": " + dc.refusal + "\n");
+            expect_only_line(r.err, "Can't open " + src + ": " + reason + "\n");
+            EXPECT_FALSE(fs::exists(out));
+            EXPECT_EQ(files_in(tmp2), dc.leaves_file ? 1u : 0u);
+            EXPECT_EQ(reliability::file_checksum(src), before);
+            EXPECT_EQ(files_in(dir), 1u) << "something was created beside the source";
         }
-        EXPECT_FALSE(fs::exists(out));
-        EXPECT_EQ(files_in(tmp2), dc.leaves_file ? 1u : 0u);
-        EXPECT_EQ(reliability::file_checksum(src), before);
     }
 }
 

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -50,12 +52,6 @@ std::set<std::string> folder_names(const std::string& folder) {
     return names;
 }
 
-namespace {
-
-constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-
-} // namespace
-
 pid_t spawn_quarneld(const std::vector<std::string>& args, const char* epoch,
                      const spawn_options& how) {
     std::vector<std::string> argv_store{testutil::quarneld_bin()};
@@ -66,10 +62,19 @@ pid_t spawn_quarneld(const std::vector<std::string>& args, const char* epoch,
     }
     argv.push_back(nullptr);
 
-    const std::string epoch_var = std::string("SOURCE_DATE_EPOCH=") + epoch;
-    std::vector<std::string> env_store{epoch_var};
+    std::vector<std::string> env_store{std::string("SOURCE_DATE_EPOCH=") + epoch};
+    env_store.insert(env_store.end(), how.env.begin(), how.env.end());
+    const auto replaced = [&env_store](const char* e) {
+        for (const std::string& set : env_store) {
+            const std::size_t eq = set.find('=');
+            if (std::strncmp(e, set.c_str(), eq + 1) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
     for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "SOURCE_DATE_EPOCH=", 18) != 0) {
+        if (!replaced(*e)) {
             env_store.emplace_back(*e);
         }
     }
@@ -99,7 +104,7 @@ pid_t spawn_quarneld(const std::vector<std::string>& args, const char* epoch,
         // job ignores SIGINT); the program must meet them at their default.
         sigset_t defaults;
         sigemptyset(&defaults);
-        for (int sig : cleanup_signals) {
+        for (int sig : ending_signals()) {
             sigaddset(&defaults, sig);
         }
         posix_spawnattr_setsigdefault(&attr, &defaults);
@@ -201,14 +206,97 @@ std::size_t fill_file_system(const std::string& path) {
     return total;
 }
 
+std::vector<int> ending_signals() {
+    std::vector<int> sigs{SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,
+                          SIGBUS,  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE,
+                          SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM,
+                          SIGPROF, SIGIO,   SIGPWR,    SIGSYS};
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
+        sigs.push_back(sig);
+    }
+    return sigs;
+}
+
 std::vector<disposition> cleanup_dispositions() {
     std::vector<disposition> out;
-    for (int sig : cleanup_signals) {
+    for (int sig : ending_signals()) {
         struct sigaction sa {};
         sigaction(sig, nullptr, &sa);
-        out.push_back({sa.sa_handler});
+        out.push_back({sig, sa.sa_handler});
     }
     return out;
+}
+
+lowered_limit::lowered_limit(int which, unsigned long soft) : which_(which) {
+    struct rlimit lim {};
+    if (getrlimit(which, &lim) == 0) {
+        saved_ = lim.rlim_cur;
+        lim.rlim_cur = soft;
+        ok_ = setrlimit(which, &lim) == 0;
+    }
+}
+
+lowered_limit::~lowered_limit() {
+    struct rlimit lim {};
+    if (ok_ && getrlimit(which_, &lim) == 0) {
+        lim.rlim_cur = saved_;
+        setrlimit(which_, &lim);
+    }
+}
+
+local_user::local_user(const std::string& tag)
+    : name_("qrnld" + tag + std::to_string(getpid() % 100000)) {
+    testutil::run("userdel " + name_ + " 2>/dev/null");
+    if (testutil::run("useradd -M -N -d /nonexistent -s /usr/sbin/nologin " + name_).status != 0) {
+        return;
+    }
+    if (const struct passwd* pw = getpwnam(name_.c_str()); pw != nullptr) {
+        uid_ = pw->pw_uid;
+        gid_ = pw->pw_gid;
+        ok_ = true;
+    }
+}
+
+local_user::~local_user() {
+    // userdel refuses while a process of the user's is still ending: a few tries, bounded.
+    for (int tries = 0; tries < 50; ++tries) {
+        if (testutil::run("userdel " + name_ + " 2>/dev/null").status == 0 ||
+            getpwnam(name_.c_str()) == nullptr) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+std::string local_user::as() const {
+    return "setpriv --reuid=" + std::to_string(uid_) + " --regid=" + std::to_string(gid_) +
+           " --clear-groups ";
+}
+
+sysctl_setting::sysctl_setting(const std::string& proc_path, const std::string& value)
+    : path_(proc_path) {
+    const std::vector<uint8_t> old = testutil::read_file(path_);
+    if (old.empty()) {
+        return;
+    }
+    saved_.assign(old.begin(), old.end());
+    const int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    ok_ = write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+    close(fd);
+}
+
+sysctl_setting::~sysctl_setting() {
+    if (!ok_) {
+        return;
+    }
+    const int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        [[maybe_unused]] const ssize_t n = write(fd, saved_.data(), saved_.size());
+        close(fd);
+    }
 }
 
 } // namespace integrity

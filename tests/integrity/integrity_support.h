@@ -38,6 +38,22 @@ std::set<std::string> folder_names(const std::string& folder);
 struct spawn_options {
     int stdout_fd = -1;
     bool default_signals = true;
+    std::vector<std::string> env; // "NAME=VALUE" entries that replace the inherited ones
+};
+
+// The resource limit `which` lowered to `soft` for the lifetime of this object (in this
+// process, and so in the children it starts), then put back.
+class lowered_limit {
+  public:
+    lowered_limit(int which, unsigned long soft);
+    ~lowered_limit();
+    lowered_limit(const lowered_limit&) = delete;
+    lowered_limit& operator=(const lowered_limit&) = delete;
+
+  private:
+    int which_;
+    unsigned long saved_ = 0;
+    bool ok_ = false;
 };
 
 // Starts the real program with SOURCE_DATE_EPOCH at `epoch`; standard error goes to
@@ -88,9 +104,48 @@ std::size_t fill_file_system(const std::string& path);
 
 // An installed signal disposition, to compare before and after a run.
 struct disposition {
+    int sig = 0;
     void (*handler)(int) = SIG_DFL;
     bool operator==(const disposition&) const = default;
 };
+// Every catchable signal whose default action ends the process: the real-time ones and the
+// crashes included.
+std::vector<int> ending_signals();
 std::vector<disposition> cleanup_dispositions();
+
+// A real local user, made with useradd for one test and removed with userdel after it.
+class local_user {
+  public:
+    explicit local_user(const std::string& tag);
+    ~local_user();
+    local_user(const local_user&) = delete;
+    local_user& operator=(const local_user&) = delete;
+    bool ok() const { return ok_; }
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+    // The prefix that runs a shell command as this user (no supplementary groups).
+    std::string as() const;
+
+  private:
+    std::string name_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    bool ok_ = false;
+};
+
+// A sysctl under /proc/sys set for one test and put back after it.
+class sysctl_setting {
+  public:
+    sysctl_setting(const std::string& proc_path, const std::string& value);
+    ~sysctl_setting();
+    sysctl_setting(const sysctl_setting&) = delete;
+    sysctl_setting& operator=(const sysctl_setting&) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    std::string path_;
+    std::string saved_;
+    bool ok_ = false;
+};
 
 } // namespace integrity

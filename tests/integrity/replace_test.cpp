@@ -20,7 +20,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -116,39 +118,81 @@ class Replace : public testing::Test {
 std::vector<uint8_t> Replace::reference_;
 std::vector<uint8_t> Replace::old_image_;
 
-TEST_F(Replace, WhileWritingThePathHoldsTheOldImageAndTheNewOneGrowsBesideIt) {
-    temp_dir dir;
-    const std::string out = dir.file("out.dsk");
-    testutil::write_file(out, old_image_);
-    const ino_t old_inode = stat_of(out).st_ino;
+// The output's folder, by who else may rename what lies in it: where nobody may but this
+// user (and root), the temporary file lies beside the output; where others may, it lies in a
+// private folder beside the output, under the output's own name.
+struct folder_case {
+    const char* what;
+    mode_t mode;
+    bool private_folder;
+};
+const folder_case folder_cases[] = {
+    {"own folder", 0700, false},
+    {"own folder others may read", 0755, false},
+    {"sticky folder everyone may write", 01777, false},
+    {"folder the group may write", 0775, true},
+    {"folder everyone may write", 0777, true},
+};
 
-    bool checked = false;
-    dskfault::before_nth(call::close, output_close, [&] {
-        checked = true;
-        EXPECT_TRUE(read_file(out) == old_image_) << "the old image was touched mid-run";
-        const auto names = folder_names(dir.path().string());
-        ASSERT_EQ(names.size(), 2u);
-        std::string temp;
-        for (const std::string& n : names) {
-            if (n != "out.dsk") {
-                temp = n;
-            }
+// The temporary file a run is writing in `dir` beside `name` (empty when there is none), and
+// whether it lies in a private folder of mode 0700 that holds nothing else.
+struct temp_file {
+    std::string path;
+    bool in_private_folder = false;
+};
+temp_file find_temp_file(const temp_dir& dir, const std::string& name) {
+    temp_file t;
+    for (const std::string& n : folder_names(dir.path().string())) {
+        if (n == name || n.rfind("." + name + ".", 0) != 0) {
+            continue;
         }
-        ASSERT_FALSE(temp.empty());
-        const struct stat st = stat_of(dir.file(temp));
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_mode & 077, 0u) << "the half-made image is private until it is whole";
-        struct sigaction sa {};
-        sigaction(SIGTERM, nullptr, &sa);
-        EXPECT_NE(sa.sa_handler, SIG_DFL) << "no clean-up armed while the temporary file exists";
-    });
-    const auto r = convert(out);
-    EXPECT_TRUE(checked);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(read_file(out) == reference_);
-    EXPECT_NE(stat_of(out).st_ino, old_inode) << "the image was written in place";
-    EXPECT_EQ(folder_names(dir.path().string()), std::set<std::string>{"out.dsk"});
+        const std::string p = dir.file(n);
+        const struct stat st = stat_of(p);
+        if (S_ISDIR(st.st_mode)) {
+            t.in_private_folder =
+                (st.st_mode & 07777) == 0700 && folder_names(p) == std::set<std::string>{name};
+            t.path = p + "/" + name;
+        } else {
+            t.path = p;
+        }
+    }
+    return t;
+}
+
+TEST_F(Replace, WhileWritingThePathHoldsTheOldImageAndTheNewOneGrowsBesideIt) {
+    for (const folder_case& c : folder_cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), c.mode), 0);
+        const std::string out = dir.file("out.dsk");
+        testutil::write_file(out, old_image_);
+        const ino_t old_inode = stat_of(out).st_ino;
+
+        bool checked = false;
+        dskfault::reset();
+        dskfault::before_nth(call::close, output_close, [&] {
+            checked = true;
+            EXPECT_TRUE(read_file(out) == old_image_) << "the old image was touched mid-run";
+            EXPECT_EQ(folder_names(dir.path().string()).size(), 2u);
+            const temp_file t = find_temp_file(dir, "out.dsk");
+            ASSERT_FALSE(t.path.empty());
+            EXPECT_EQ(t.in_private_folder, c.private_folder);
+            const struct stat st = stat_of(t.path);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << "the half-made image is private until whole";
+            struct sigaction sa {};
+            sigaction(SIGTERM, nullptr, &sa);
+            EXPECT_NE(sa.sa_handler, SIG_DFL)
+                << "no clean-up armed while the temporary file exists";
+        });
+        const auto r = convert(out);
+        EXPECT_TRUE(checked);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(read_file(out) == reference_);
+        EXPECT_NE(stat_of(out).st_ino, old_inode) << "the image was written in place";
+        EXPECT_EQ(folder_names(dir.path().string()), std::set<std::string>{"out.dsk"});
+    }
 }
 
 TEST_F(Replace, FailedRenameGivesCannotCloseAndRemovesTheTemporaryFile) {
@@ -290,8 +334,9 @@ TEST_F(Replace, ExistingFileKeepsItsOwnerWhenRootReplacesIt) {
 
 void test_handler(int) {}
 
-// The run's own clean-up is installed only while it has a temporary file, and every
-// disposition is put back as it was: a handler, an ignored signal, the default.
+// The run's own clean-up is installed only while it has a temporary file, only over a signal
+// at its default action (one that would end the process), and every disposition is put back
+// as it was: a handler, an ignored signal, the default; so is the alternate signal stack.
 TEST_F(Replace, EveryRunLeavesTheSignalDispositionsAsItFoundThem) {
     struct sigaction handler {};
     handler.sa_handler = test_handler;
@@ -303,6 +348,8 @@ TEST_F(Replace, EveryRunLeavesTheSignalDispositionsAsItFoundThem) {
     sigaction(SIGHUP, &ignore, &saved_hup);
     sigset_t mask_before;
     sigprocmask(SIG_SETMASK, nullptr, &mask_before);
+    stack_t stack_before{};
+    sigaltstack(nullptr, &stack_before);
     const auto before = integrity::cleanup_dispositions();
 
     struct run_case {
@@ -332,28 +379,38 @@ TEST_F(Replace, EveryRunLeavesTheSignalDispositionsAsItFoundThem) {
         if (c.fail_at > 0) {
             dskfault::fail_nth(c.fail_kind, c.fail_at, DSK_ERR_NOTRDY);
         }
-        // Mid-run: the handler armed for SIGINT, the ignored SIGHUP left ignored.
+        // Mid-run: the clean-up armed for the signals at their default action, the handler
+        // of SIGINT and the ignored SIGHUP left alone.
         bool temporary = *c.out == '\0';
+        // (A sanitizer build starts with handlers of its own for some crash signals: those
+        // are kept too.)
         dskfault::before_nth(call::alform, 1, [&] {
-            struct sigaction now {};
-            sigaction(SIGINT, nullptr, &now);
-            if (temporary) {
-                EXPECT_NE(now.sa_handler, test_handler);
-                EXPECT_NE(now.sa_handler, SIG_DFL);
-            } else {
-                EXPECT_EQ(now.sa_handler, test_handler);
+            for (const integrity::disposition& d : before) {
+                struct sigaction now {};
+                sigaction(d.sig, nullptr, &now);
+                if (temporary && d.handler == SIG_DFL) {
+                    EXPECT_NE(now.sa_handler, SIG_DFL) << sigabbrev_np(d.sig);
+                } else {
+                    EXPECT_EQ(now.sa_handler, d.handler) << sigabbrev_np(d.sig);
+                }
             }
-            sigaction(SIGHUP, nullptr, &now);
-            EXPECT_EQ(now.sa_handler, SIG_IGN);
+            EXPECT_EQ(before[1].sig, SIGINT);
+            EXPECT_EQ(before[1].handler, test_handler);
+            EXPECT_EQ(before[0].sig, SIGHUP);
+            EXPECT_EQ(before[0].handler, SIG_IGN);
         });
         const auto r = convert(out);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(integrity::cleanup_dispositions(), before);
         sigset_t mask_after;
         sigprocmask(SIG_SETMASK, nullptr, &mask_after);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        for (int sig : integrity::ending_signals()) {
             EXPECT_EQ(sigismember(&mask_after, sig), sigismember(&mask_before, sig)) << sig;
         }
+        stack_t stack_after{};
+        sigaltstack(nullptr, &stack_after);
+        EXPECT_EQ(stack_after.ss_sp, stack_before.ss_sp);
+        EXPECT_EQ(stack_after.ss_flags, stack_before.ss_flags);
         if (c.status == 1) {
             EXPECT_TRUE(read_file(out) == old_image_);
             EXPECT_EQ(folder_names(dir.path().string()), std::set<std::string>{"out.dsk"});
@@ -361,6 +418,59 @@ TEST_F(Replace, EveryRunLeavesTheSignalDispositionsAsItFoundThem) {
     }
     sigaction(SIGINT, &saved_int, nullptr);
     sigaction(SIGHUP, &saved_hup, nullptr);
+}
+
+// The temporary file's name turned into a symbolic link to another file just before LibDsk
+// writes the image out (as only root can here: another user who may rename what lies in the
+// output's folder meets a private folder, which they can only move away, as the race test in
+// users_test.cpp does): the file the link leads to is not touched, nothing is renamed onto
+// the output path, and the run says why.
+TEST_F(Replace, TemporaryNameReplacedByALinkReachesNoOtherFile) {
+    for (const folder_case& c : folder_cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), c.mode), 0);
+        const std::string out = dir.file("out.dsk");
+        const std::string victim = dir.file("victim");
+        const std::vector<uint8_t> victim_bytes(1000, 0x42);
+        testutil::write_file(out, old_image_);
+        write_file_mode(victim, victim_bytes, 0600);
+        dskfault::reset();
+        dskfault::before_nth(call::close, output_close, [&] {
+            const temp_file t = find_temp_file(dir, "out.dsk");
+            ASSERT_FALSE(t.path.empty());
+            const std::string link = t.path + ".link";
+            fs::create_symlink(victim, link);
+            fs::rename(link, t.path); // the temporary file's name now leads elsewhere
+        });
+        const auto r = convert(out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Cannot close " + out + ": The temporary file was replaced by another.\n");
+        EXPECT_TRUE(read_file(victim) == victim_bytes);
+        EXPECT_TRUE(read_file(out) == old_image_);
+        EXPECT_FALSE(is_link(out));
+    }
+}
+
+// The umask is the new file's (0666 less it), never the temporary file's: LibDsk can always
+// write the file it made, and the half-made image is the owner's alone.
+TEST_F(Replace, TemporaryFileIsWritableByItsOwnerWhateverTheUmask) {
+    for (const mode_t mask : {0222u, 0277u, 0777u}) {
+        SCOPED_TRACE(mask);
+        temp_dir dir;
+        const std::string out = dir.file("out.dsk");
+        const fixed_umask m(mask);
+        dskfault::reset();
+        dskfault::before_nth(call::close, output_close, [&] {
+            const temp_file t = find_temp_file(dir, "out.dsk");
+            ASSERT_FALSE(t.path.empty());
+            EXPECT_EQ(stat_of(t.path).st_mode & 07777, 0600u);
+        });
+        const auto r = convert(out);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(out) == reference_);
+        EXPECT_EQ(stat_of(out).st_mode & 07777, 0666u & ~mask);
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -394,24 +504,144 @@ TEST_F(Replace, FullDeviceFailsAsBeforeAndStaysADevice) {
     EXPECT_EQ(folder_names(dir.path().string()), std::set<std::string>{"full-link"});
 }
 
-TEST_F(Replace, FifoIsWrittenDirectlyAndStaysAFifo) {
+// LibDsk seeks in its image and opens it a second time at the close, after a reader has
+// gone: a FIFO (directly or through a link) or a socket is refused before LibDsk is asked,
+// and a reader waiting on the FIFO gets nothing. Bounded: a run that hangs fails the test.
+TEST_F(Replace, FifoOrSocketIsRefusedBeforeLibDskIsAsked) {
     temp_dir dir;
     const std::string fifo = dir.file("pipe.dsk");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    // A reader, so that opening the FIFO for writing does not wait; what arrives is not read.
+    const std::string fifo_link = dir.file("pipe-link.dsk");
+    fs::create_symlink(fifo, fifo_link);
+    const std::string sock = dir.file("sock.dsk");
+    const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+    ASSERT_EQ(bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    const std::string src = quote(integrity::sample_source());
+    // A reader, as `cat pipe.dsk > got &` would be.
     const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    const std::string src = quote(integrity::sample_source());
-    // LibDsk seeks in its image, which a FIFO refuses, as it always did.
-    const auto r = quarneld(src + " " + quote(fifo));
-    const auto raw = quarneld("-otype raw " + src + " " + quote(fifo));
+    const std::string refusal = ": Output is a FIFO or socket; LibDsk needs a file it can seek.\n";
+    for (const std::string& out : {fifo, fifo_link, sock}) {
+        for (const char* opts : {"", "-otype raw ", "-otype tele ", "-ocomp sq "}) {
+            SCOPED_TRACE(out + " " + opts);
+            const auto r = quarneld(opts + src + " " + quote(out));
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "Can't create " + out + refusal);
+        }
+    }
+    char byte = 0;
+    EXPECT_LE(read(reader, &byte, 1), 0) << "the reader got bytes";
     close(reader);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Cannot close " + fifo + ": " + std::strerror(ESPIPE) + "\n");
-    EXPECT_EQ(raw.status, 1);
-    EXPECT_EQ(raw.err, "Can't create " + fifo + ": " + std::strerror(ESPIPE) + "\n");
+    close(s);
     EXPECT_TRUE(fs::is_fifo(fifo));
-    EXPECT_EQ(folder_names(dir.path().string()), std::set<std::string>{"pipe.dsk"});
+    EXPECT_TRUE(fs::is_socket(sock));
+    EXPECT_EQ(folder_names(dir.path().string()),
+              (std::set<std::string>{"pipe.dsk", "pipe-link.dsk", "sock.dsk"}));
+}
+
+// The writers whose image must be read back cannot be checked on a device: refused before
+// anything is written, where they used to report success on /dev/full. Other types are
+// written to a device as before.
+TEST_F(Replace, UncheckedWriterOntoADeviceIsRefused) {
+    const std::string src = quote(integrity::sample_source());
+    for (const char* opts :
+         {"-otype tele ", "-ocomp sq ", "-otype raw -ocomp sq ", "-720 -otype nanowasp "}) {
+        for (const char* dev : {"/dev/full", "/dev/null"}) {
+            SCOPED_TRACE(std::string(opts) + dev);
+            const auto r = quarneld(opts + src + " " + dev);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, std::string("Can't create ") + dev +
+                                 ": This output type cannot be checked on a device.\n");
+            EXPECT_TRUE(fs::is_character_file(dev));
+        }
+    }
+    const auto r = quarneld(src + " /dev/null");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Types whose LibDsk driver cannot hold the disc: refused before anything is made. rcpmfs
+// would take a folder of the user's files as its disc and empty it.
+TEST_F(Replace, TypesThatCannotHoldTheDiscAreRefusedBeforeAnythingIsMade) {
+    temp_dir dir;
+    const std::string keep = dir.file("keep");
+    fs::create_directory(keep);
+    const std::vector<std::pair<std::string, std::vector<uint8_t>>> files{
+        {"a.txt", {'a', '\n'}},
+        {"b.bas", std::vector<uint8_t>(300, 'b')},
+        {"x.com", std::vector<uint8_t>(5000, 0xC9)},
+        {"readme.txt", std::vector<uint8_t>(387, 'r')}};
+    for (const auto& [name, bytes] : files) {
+        testutil::write_file(keep + "/" + name, bytes);
+    }
+    const std::string src = quote(integrity::sample_source());
+    const std::string refusal = ": LibDsk cannot create images of this type.\n";
+    for (const char* size : {"", "-720 "}) {
+        const auto r = quarneld(size + std::string("-otype rcpmfs ") + src + " " + quote(keep));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Can't create " + keep + refusal);
+        for (const char* type : {"myz80", "simh", "apridisk"}) {
+            SCOPED_TRACE(type);
+            const std::string out = dir.file(std::string("out.") + type);
+            const auto t =
+                quarneld(size + std::string("-otype ") + type + " " + src + " " + quote(out));
+            EXPECT_EQ(t.status, 1);
+            EXPECT_EQ(t.err, "Can't create " + out + refusal);
+            EXPECT_FALSE(fs::exists(out));
+        }
+    }
+    EXPECT_EQ(folder_names(keep), (std::set<std::string>{"a.txt", "b.bas", "readme.txt", "x.com"}));
+    for (const auto& [name, bytes] : files) {
+        EXPECT_TRUE(read_file(keep + "/" + name) == bytes) << name;
+    }
+    EXPECT_EQ(folder_names(dir.path().string()), std::set<std::string>{"keep"});
+}
+
+// nanowasp's fixed geometry holds the 180K discs and not the 720K one: the read-back finds
+// which, and the 720K run leaves the output path as it was.
+TEST_F(Replace, ImageOfAFixedGeometryThatDoesNotHoldTheDiscIsNotKept) {
+    temp_dir dir;
+    const std::string out = dir.file("out.img");
+    const std::string src = quote(integrity::sample_source());
+    testutil::write_file(out, old_image_);
+    const auto big = quarneld("-720 -otype nanowasp " + src + " " + quote(out));
+    EXPECT_EQ(big.status, 1);
+    EXPECT_EQ(big.err, "Cannot close " + out + ": The image does not hold the disc.\n");
+    EXPECT_TRUE(read_file(out) == old_image_);
+    EXPECT_EQ(folder_names(dir.path().string()), std::set<std::string>{"out.img"});
+    for (const char* size : {"", "-180 "}) {
+        const auto small =
+            quarneld(size + std::string("-otype nanowasp ") + src + " " + quote(out));
+        EXPECT_EQ(small.status, 0) << small.err;
+        EXPECT_EQ(small.err, "");
+        EXPECT_FALSE(read_file(out) == old_image_);
+    }
+}
+
+// The read-back is a check, not a step the user asked for: LibDsk's opening reports of the
+// image it reads back never reach standard output, which ends as the run's last stage left it.
+TEST_F(Replace, ReadBackAddsNothingToStandardOutput) {
+    temp_dir dir;
+    const std::string src = quote(integrity::sample_source());
+    for (const char* opts : {"-otype tele ", "-ocomp sq ", "-180 -otype nanowasp "}) {
+        SCOPED_TRACE(opts);
+        const std::string out = dir.file("out.img");
+        const auto r = quarneld(opts + src + " " + quote(out));
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::size_t boot = r.out.rfind("Writing boot sector");
+        ASSERT_NE(boot, std::string::npos);
+        const std::string after = r.out.substr(boot);
+        for (const char* report : {"Checking compression", "Parsing", "Loading"}) {
+            EXPECT_EQ(after.find(report), std::string::npos) << report << " in: " << after;
+        }
+        // Those reports are there once, while the source opens.
+        EXPECT_EQ(r.out.find("Checking compression: Squeeze"),
+                  r.out.rfind("Checking compression: Squeeze"));
+    }
 }
 
 TEST_F(Replace, MissingFolderGivesTheMessageItAlwaysGave) {
@@ -421,72 +651,6 @@ TEST_F(Replace, MissingFolderGivesTheMessageItAlwaysGave) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, std::string("Can't create nodir/x.dsk: ") + std::strerror(ENOENT) + "\n");
     EXPECT_TRUE(folder_names(dir.path().string()).empty());
-}
-
-// As an ordinary user (root ignores permissions): where no temporary file can be made, or
-// the rename would not be allowed, the output is written in place as it always was; a file
-// the user may not write is refused, not replaced.
-TEST_F(Replace, OrdinaryUserWhereNoRenameIsPossible) {
-    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
-        GTEST_SKIP() << "needs root and setpriv to run the program as another user";
-    }
-    const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-    if (testutil::run(as_nobody + "test -x " + quote(testutil::quarneld_bin()) + " -a -r " +
-                      quote(integrity::sample_source()))
-            .status != 0) {
-        GTEST_SKIP() << "the user nobody cannot reach the program or the sample here";
-    }
-    constexpr uid_t nobody = 65534;
-    constexpr gid_t nogroup = 65534;
-    struct user_case {
-        const char* what;
-        mode_t folder_mode;
-        uid_t folder_owner;
-        mode_t file_mode;
-        uid_t file_owner;
-        int status;
-        bool replaced;  // a new file in its place (a rename), rather than written in place
-        bool new_image; // the output holds the new image afterwards
-    };
-    const user_case cases[] = {
-        {"folder not writable, file writable", 0755, 0, 0644, nobody, 0, false, true},
-        {"sticky folder, another user's writable file", 01777, 0, 0666, 0, 0, false, true},
-        {"own folder, own read-only file", 0755, nobody, 0444, nobody, 1, false, false},
-        {"own folder, own file", 0755, nobody, 0644, nobody, 0, true, true},
-    };
-    for (const user_case& c : cases) {
-        SCOPED_TRACE(c.what);
-        if ((c.folder_mode & S_ISVTX) != 0) {
-            // With protected_regular set, the kernel refuses such an open in a sticky folder.
-            const auto pr = read_file("/proc/sys/fs/protected_regular");
-            if (!pr.empty() && pr[0] != '0') {
-                continue;
-            }
-        }
-        temp_dir dir;
-        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-        const std::string folder = dir.file("f");
-        fs::create_directory(folder);
-        const std::string out = folder + "/out.dsk";
-        write_file_mode(out, old_image_, c.file_mode);
-        ASSERT_EQ(chown(out.c_str(), c.file_owner, c.file_owner == 0 ? 0 : nogroup), 0);
-        ASSERT_EQ(chown(folder.c_str(), c.folder_owner, c.folder_owner == 0 ? 0 : nogroup), 0);
-        ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
-        const ino_t old_inode = stat_of(out).st_ino;
-
-        const auto r = testutil::run("SOURCE_DATE_EPOCH=" + std::string(integrity::new_epoch) +
-                                         " HOME=/nonexistent timeout 60 " + as_nobody +
-                                         quote(testutil::quarneld_bin()) + " " +
-                                         quote(integrity::sample_source()) + " out.dsk",
-                                     folder);
-        EXPECT_EQ(r.status, c.status) << r.err;
-        if (c.status == 1) {
-            EXPECT_EQ(r.err, std::string("Can't create out.dsk: ") + std::strerror(EACCES) + "\n");
-        }
-        EXPECT_EQ(stat_of(out).st_ino != old_inode, c.replaced);
-        EXPECT_TRUE(read_file(out) == (c.new_image ? reference_ : old_image_));
-        EXPECT_EQ(folder_names(folder), std::set<std::string>{"out.dsk"});
-    }
 }
 
 } // namespace

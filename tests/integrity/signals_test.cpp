@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The real program ended by SIGINT, SIGTERM and SIGHUP at random moments, by SIGPIPE from a
-// reader that goes away mid-run or after ten bytes (as `| head -c 10` does), and two
-// runs writing one output at once. Afterwards the output path must hold either the old image
-// or the complete new one, compared byte for byte with a reference conversion at the same
-// moment, and no other file may be left in its folder. A signal that was ignored when the
-// program started stays ignored.
+// The real program ended by SIGINT, SIGTERM and SIGHUP at random moments, by every other
+// signal that ends a process (crashes included) while it writes, by the file-size limit, by
+// SIGPIPE from a reader that goes away mid-run or after ten bytes (as `| head -c 10` does),
+// and two runs writing one output at once; long output names. Afterwards the output path must hold
+// either the old image or the complete new one, compared byte for byte with a reference conversion
+// at the same moment, and no other file may be left in its folder. A signal that was ignored when
+// the program started stays ignored.
 #include "integrity_support.h"
 #include "srcfixture.h"
 #include "testutil.h"
@@ -22,6 +23,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -174,6 +176,141 @@ TEST_P(KilledBy, AtRandomMomentsLeavesTheOldImageOrTheWholeNewOne) {
     EXPECT_GT(killed_while_writing, 0);
 }
 
+// Every other catchable signal whose default action ends the process, the crashes among them
+// (as a crash inside LibDsk during the walk would raise them): sent while the temporary file
+// exists, it leaves the old image and nothing beside it, and the run ends by that same
+// signal. No core file is written (the limit is 0 for these runs).
+class EndedWhileWriting : public Interrupted, public testing::WithParamInterface<int> {};
+
+TEST_P(EndedWhileWriting, LeavesTheOldImageAndNothingElse) {
+    const int sig = GetParam();
+    const integrity::lowered_limit no_core(RLIMIT_CORE, 0);
+    temp_dir dir;
+    const std::string out = dir.file("out.dsk");
+    integrity::creation_watch watch(dir.path().string());
+    ASSERT_TRUE(watch.ok());
+    int killed_while_writing = 0;
+    for (int tries = 0; tries < 10 && killed_while_writing == 0; ++tries) {
+        SCOPED_TRACE("try " + std::to_string(tries));
+        testutil::write_file(out, old_);
+        watch.take();
+        const pid_t pid = integrity::spawn_quarneld(
+            args_for(out), integrity::new_epoch,
+            {.stdout_fd = -1, .default_signals = true, .env = {testutil::crash_asan_options}});
+        ASSERT_GT(pid, 0);
+        const auto deadline = std::chrono::steady_clock::now() + run_limit;
+        int status = 0;
+        bool made_temporary = false;
+        while (!made_temporary && waitpid(pid, &status, WNOHANG) == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            made_temporary = !watch.take().empty();
+        }
+        if (made_temporary) {
+            kill(pid, sig);
+            status = integrity::wait_bounded(pid, run_limit);
+        }
+        ASSERT_NE(status, -1) << "the run did not end";
+        bool is_old = false;
+        expect_old_or_new(dir, out, true, is_old);
+        // A signal that lands after the rename finds the run finished: the new image stays.
+        if (WIFSIGNALED(status)) {
+            EXPECT_EQ(WTERMSIG(status), sig);
+            killed_while_writing += is_old ? 1 : 0;
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << "status " << status;
+        }
+    }
+    EXPECT_GT(killed_while_writing, 0);
+}
+
+std::string signal_name(int sig) {
+    if (sig >= SIGRTMIN && sig <= SIGRTMAX) {
+        return "RTMIN_" + std::to_string(sig - SIGRTMIN);
+    }
+    const char* abbrev = sigabbrev_np(sig);
+    return abbrev != nullptr ? abbrev : std::to_string(sig);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndedWhileWriting,
+                         testing::Values(SIGQUIT, SIGXFSZ, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2,
+                                         SIGVTALRM, SIGPROF, SIGTRAP, SIGIO, SIGPWR, SIGSYS,
+                                         SIGSTKFLT, SIGRTMIN, SIGRTMAX, SIGSEGV, SIGBUS, SIGFPE,
+                                         SIGILL, SIGABRT),
+                         [](const testing::TestParamInfo<int>& p) { return signal_name(p.param); });
+
+// The limit of a file's size (`ulimit -f 100`) ends a run that writes past it with SIGXFSZ:
+// the image under its temporary name goes, and the output path is as it was.
+TEST_F(Interrupted, FileSizeLimitEndsTheRunAndLeavesThePathAsItWas) {
+    for (const bool had_old : {true, false}) {
+        SCOPED_TRACE(had_old ? "over an old image" : "new output");
+        temp_dir dir;
+        const std::string out = dir.file("out.dsk");
+        if (had_old) {
+            testutil::write_file(out, old_);
+        }
+        std::string cmd =
+            "ulimit -c 0; ulimit -f 100; SOURCE_DATE_EPOCH=" + std::string(integrity::new_epoch) +
+            " " + testutil::quote(testutil::quarneld_bin());
+        for (const std::string& a : args_for(out)) {
+            cmd += " " + testutil::quote(a);
+        }
+        const auto r = testutil::run(cmd + " >/dev/null 2>&1; echo $?");
+        EXPECT_EQ(r.out, std::to_string(128 + SIGXFSZ) + "\n");
+        bool is_old = false;
+        expect_old_or_new(dir, out, had_old, is_old);
+        EXPECT_TRUE(is_old);
+    }
+}
+
+// Output names of 248 to 255 bytes: the temporary name beside them still fits in a name (the
+// output's name cut short in it), so SIGTERM mid-run leaves the old image, and a whole run
+// replaces it.
+TEST_F(Interrupted, LongNamesGetATemporaryNameThatFits) {
+    for (const std::size_t len : {248u, 250u, 255u}) {
+        SCOPED_TRACE(len);
+        temp_dir dir;
+        const std::string name = std::string(len - 4, 'n') + ".dsk";
+        const std::string out = dir.file(name);
+        integrity::creation_watch watch(dir.path().string());
+        ASSERT_TRUE(watch.ok());
+        int killed = 0;
+        for (int tries = 0; tries < 10 && killed == 0; ++tries) {
+            testutil::write_file(out, old_);
+            watch.take();
+            const pid_t pid = integrity::spawn_quarneld(args_for(out), integrity::new_epoch);
+            ASSERT_GT(pid, 0);
+            std::set<std::string> made;
+            int status = 0;
+            const auto deadline = std::chrono::steady_clock::now() + run_limit;
+            while (made.empty() && waitpid(pid, &status, WNOHANG) == 0 &&
+                   std::chrono::steady_clock::now() < deadline) {
+                made = watch.take();
+            }
+            if (!made.empty()) {
+                kill(pid, SIGTERM);
+                status = integrity::wait_bounded(pid, run_limit);
+            }
+            ASSERT_NE(status, -1);
+            for (const std::string& n : made) {
+                EXPECT_NE(n, name) << "the output was written directly";
+                EXPECT_LE(n.size(), 255u);
+            }
+            if (WIFSIGNALED(status)) {
+                const std::vector<uint8_t> now = read_file(out);
+                EXPECT_TRUE(now == old_ || now == fresh_);
+                EXPECT_EQ(folder_names(dir.path().string()), std::set<std::string>{name});
+                killed += now == old_ ? 1 : 0;
+            }
+        }
+        EXPECT_GT(killed, 0);
+        const pid_t pid = integrity::spawn_quarneld(args_for(out), integrity::new_epoch);
+        const int status = integrity::wait_bounded(pid, run_limit);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(read_file(out) == fresh_);
+        EXPECT_EQ(folder_names(dir.path().string()), std::set<std::string>{name});
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, KilledBy, testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const testing::TestParamInfo<int>& p) {
                              return std::string(sigabbrev_np(p.param));
@@ -194,8 +331,8 @@ TEST_F(Interrupted, ReaderGoneWhileTheImageIsWrittenLeavesThePathAsItWas) {
         ASSERT_TRUE(watch.ok());
         int p[2];
         ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-        const pid_t pid =
-            integrity::spawn_quarneld(args_for(out), integrity::new_epoch, {.stdout_fd = p[1]});
+        const pid_t pid = integrity::spawn_quarneld(args_for(out), integrity::new_epoch,
+                                                    {.stdout_fd = p[1], .env = {}});
         close(p[1]);
         ASSERT_GT(pid, 0);
         const auto deadline = std::chrono::steady_clock::now() + run_limit;
@@ -228,8 +365,8 @@ TEST_F(Interrupted, ReaderThatStopsAfterTenBytes) {
         testutil::write_file(out, old_);
         int p[2];
         ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-        const pid_t pid =
-            integrity::spawn_quarneld(args_for(out), integrity::new_epoch, {.stdout_fd = p[1]});
+        const pid_t pid = integrity::spawn_quarneld(args_for(out), integrity::new_epoch,
+                                                    {.stdout_fd = p[1], .env = {}});
         close(p[1]);
         ASSERT_GT(pid, 0);
         char ten[10];
@@ -285,7 +422,7 @@ TEST_F(Interrupted, IgnoredSignalStaysIgnored) {
         sigaction(sig, &ignore, &saved);
         const pid_t pid = integrity::spawn_quarneld(
             args_for(out), integrity::new_epoch,
-            {.stdout_fd = sig == SIGPIPE ? p[1] : -1, .default_signals = false});
+            {.stdout_fd = sig == SIGPIPE ? p[1] : -1, .default_signals = false, .env = {}});
         sigaction(sig, &saved, nullptr);
         close(p[1]);
         ASSERT_GT(pid, 0);

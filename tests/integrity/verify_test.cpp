@@ -1,16 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The read-back of images whose LibDsk writer reports no failed write (Teledisk, and any
 // squeezed image): a whole image passes, one cut short anywhere does not, whether LibDsk
-// refuses to open it or opens it and then cannot read every sector.
+// refuses to open it or opens it and then cannot read every sector, and one that reads back
+// with a sector other than the one written does not either.
 #include "cpmdisc/cpmdisc.h"
 #include "driver/output_target.h"
 #include "integrity_support.h"
 #include "testutil.h"
 
+#include "common/errors.h"
+
 #include <libdsk.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -45,13 +49,14 @@ class libdsk_tmpdir {
     std::optional<std::string> saved_;
 };
 
-// An output target whose temporary file is `path`, as output_prepare would leave it.
-quarneld::output_target temporary_at(const std::string& path) {
-    quarneld::output_target t;
-    t.name = "out.img";
-    t.temporary = true;
-    std::snprintf(t.temp_path.data(), t.temp_path.size(), "%s", path.c_str());
-    return t;
+// An output target written directly to `path`, with `written` as the copy of what was
+// written to it (a raw image holds the sectors in the order the copy keeps them).
+void written_at(quarneld::output_target& t, const std::string& path,
+                const std::vector<uint8_t>& written) {
+    t.name = path.c_str();
+    t.written_bytes = written.size();
+    t.written = std::make_unique<uint8_t[]>(written.size());
+    std::copy(written.begin(), written.end(), t.written.get());
 }
 
 struct cut_case {
@@ -69,8 +74,11 @@ TEST(VerifyOutput, WholeImagePassesAndACutShortOneDoesNot) {
         integrity::reference_image({"-otype", "tele"}, integrity::new_epoch, dir);
     const std::vector<uint8_t> squeezed =
         integrity::reference_image({"-ocomp", "sq"}, integrity::new_epoch, dir);
+    const std::vector<uint8_t> raw =
+        integrity::reference_image({"-otype", "raw"}, integrity::new_epoch, dir);
     ASSERT_FALSE(tele.empty());
     ASSERT_FALSE(squeezed.empty());
+    ASSERT_FALSE(raw.empty());
     const libdsk_tmpdir work(dir.path().string());
 
     const cut_case cases[] = {
@@ -90,27 +98,65 @@ TEST(VerifyOutput, WholeImagePassesAndACutShortOneDoesNot) {
             static_cast<std::size_t>(static_cast<double>(whole.size()) * c.keep) - c.minus;
         const std::string path = dir.file("image");
         testutil::write_file(path, std::vector<uint8_t>(whole.begin(), whole.begin() + keep));
-        EXPECT_EQ(
-            quarneld::output_verify(temporary_at(path), c.type, c.compress, quarneld::spec_default),
-            c.result);
+        quarneld::output_target t;
+        written_at(t, path, raw);
+        EXPECT_EQ(quarneld::output_verify(t, c.type, c.compress, quarneld::spec_default), c.result);
     }
 }
 
-// Other types report their failed writes themselves, and a file written directly (a device,
-// a FIFO) is never read back.
-TEST(VerifyOutput, OnlyUnreportingWritersOfTemporaryFilesAreReadBack) {
+// A whole image of another disc reads back without a fault, and still is not the disc.
+TEST(VerifyOutput, ImageThatReadsBackWithOtherSectorsDoesNotHoldTheDisc) {
     temp_dir dir;
     const std::string path = dir.file("image");
-    testutil::write_file(path, std::vector<uint8_t>(100, 0xE5)); // no image at all
-    EXPECT_EQ(quarneld::output_verify(temporary_at(path), "dsk", nullptr, quarneld::spec_default),
-              0);
-    EXPECT_EQ(quarneld::output_verify(temporary_at(path), "raw", nullptr, quarneld::spec_default),
-              0);
-    quarneld::output_target direct = temporary_at(path);
-    direct.temporary = false;
-    EXPECT_EQ(quarneld::output_verify(direct, "tele", nullptr, quarneld::spec_default), 0);
-    EXPECT_EQ(quarneld::output_verify(temporary_at(path), "tele", nullptr, quarneld::spec_default),
-              DSK_ERR_CORRUPT);
+    testutil::write_file(path,
+                         integrity::reference_image({"-otype", "tele"}, integrity::old_epoch, dir));
+    const std::vector<uint8_t> raw =
+        integrity::reference_image({"-otype", "raw"}, integrity::new_epoch, dir);
+    ASSERT_FALSE(raw.empty());
+    quarneld::output_target t;
+    written_at(t, path, raw);
+    EXPECT_EQ(quarneld::output_verify(t, "tele", nullptr, quarneld::spec_default),
+              quarneld::ERR_NOT_HELD);
+    // One byte of the copy changed, anywhere on the disc, is found as well.
+    testutil::write_file(path,
+                         integrity::reference_image({"-otype", "tele"}, integrity::new_epoch, dir));
+    EXPECT_EQ(quarneld::output_verify(t, "tele", nullptr, quarneld::spec_default), 0);
+    t.written[t.written_bytes - 1] ^= 0x01;
+    EXPECT_EQ(quarneld::output_verify(t, "tele", nullptr, quarneld::spec_default),
+              quarneld::ERR_NOT_HELD);
+}
+
+// Only the writers that need it keep a copy to compare with, and only a regular file is
+// read back: other types report their failed writes themselves.
+TEST(VerifyOutput, OnlyWritersThatNeedItAreReadBack) {
+    temp_dir dir;
+    const std::string path = dir.file("image");
+    for (const char* type : {"dsk", "raw", "edsk"}) {
+        SCOPED_TRACE(type);
+        quarneld::output_target t;
+        ASSERT_EQ(quarneld::output_prepare(path.c_str(), type, nullptr, quarneld::spec_default, t),
+                  0);
+        EXPECT_EQ(t.written_bytes, 0u);
+        // No image at all where the image would be.
+        testutil::write_file(quarneld::output_write_path(t), std::vector<uint8_t>(100, 0xE5));
+        EXPECT_EQ(quarneld::output_verify(t, type, nullptr, quarneld::spec_default), 0);
+        quarneld::output_abandon(t);
+    }
+    const struct {
+        const char* type;
+        const char* compress;
+    } checked[] = {{"tele", nullptr}, {"nanowasp", nullptr}, {"dsk", "sq"}, {"raw", "sq"}};
+    for (const auto& c : checked) {
+        SCOPED_TRACE(c.type);
+        quarneld::output_target t;
+        ASSERT_EQ(
+            quarneld::output_prepare(path.c_str(), c.type, c.compress, quarneld::spec_720k, t), 0);
+        EXPECT_EQ(t.written_bytes, 1440u * 512u);
+        testutil::write_file(quarneld::output_write_path(t), std::vector<uint8_t>(100, 0xE5));
+        EXPECT_EQ(quarneld::output_verify(t, c.type, c.compress, quarneld::spec_720k),
+                  DSK_ERR_CORRUPT);
+        quarneld::output_abandon(t);
+    }
 }
 
 } // namespace

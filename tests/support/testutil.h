@@ -51,6 +51,14 @@ run_result run(const std::string& command, const std::string& cwd = "",
 // Single-quoted for the shell.
 std::string quote(const std::string& s);
 
+// For a run of the program that is to meet a crash signal: in a sanitizer build the
+// sanitizer's own crash handlers stay out of the way (so that the program's own handling is
+// what is tested), and a report of the sanitizer's ends in SIGABRT, which the program then
+// handles, after the report. Ignored by a build without sanitizers.
+inline constexpr const char* crash_asan_options =
+    "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
+    "handle_abort=0:abort_on_error=1";
+
 // The quarneld binary, the mksrcdisc tool, our diskdefs file, the cpmtools definitions of the
 // source disc's two layouts (quarneld-src-default, quarneld-src-cpm) and LibDsk's format of
 // the source disc (a .libdskrc naming quarneld-source).
