@@ -3,6 +3,7 @@
 // reported, before the process ends.
 #include "driver/run_signals.h"
 
+#include "common/display.h"
 #include "common/errors.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <string>
 #include <string_view>
 #include <unistd.h>
 
@@ -152,16 +154,6 @@ void reconcile() {
     }
 }
 
-// The source's name as the message shows it: each byte below 0x20 and 0x7F as '?'.
-void show_path(std::string_view path, char* out) {
-    constexpr unsigned char first_printable = 0x20;
-    constexpr unsigned char del = 0x7F;
-    for (const char c : path) {
-        const auto b = static_cast<unsigned char>(c);
-        *out++ = (b < first_printable || b == del) ? '?' : c;
-    }
-}
-
 } // namespace
 
 signals_held::signals_held() {
@@ -193,7 +185,7 @@ void signals_release_file() {
 source_crash_guard::source_crash_guard(const char* infile) {
     constexpr std::string_view before = "Can't open ";
     constexpr std::string_view between = ": ";
-    const std::string_view path(infile);
+    const std::string path = show_path(infile);
     const std::string_view reason(error_text(ERR_SRC_CRASHED));
     const std::size_t len = before.size() + path.size() + between.size() + reason.size() + 1;
     text_.reset(new (std::nothrow) char[len]);
@@ -202,8 +194,7 @@ source_crash_guard::source_crash_guard(const char* infile) {
     }
     char* at = text_.get();
     at = std::copy(before.begin(), before.end(), at);
-    show_path(path, at);
-    at += path.size();
+    at = std::copy(path.begin(), path.end(), at);
     at = std::copy(between.begin(), between.end(), at);
     at = std::copy(reason.begin(), reason.end(), at);
     *at = '\n';
