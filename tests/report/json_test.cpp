@@ -75,9 +75,9 @@ sf::disc rich_disc() {
     return d;
 }
 
-const char* const report_fields[] = {"quarneld_json", "program",  "argv",  "mode",    "source",
-                                     "output",        "labels",   "files", "summary", "ignored",
-                                     "warnings",      "messages", "status"};
+const char* const report_fields[] = {
+    "quarneld_json", "program", "argv",    "mode",    "source",   "output",   "directory_damage",
+    "labels",        "files",   "summary", "ignored", "warnings", "messages", "status"};
 
 TEST(JsonReport, ListingConversionAndCpmtoolsAgree) {
     peer_dir at;
