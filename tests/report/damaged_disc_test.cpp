@@ -8,8 +8,10 @@
 // header, -dos on a salvaged disc read back by mtools, and a disc whose every data sector is
 // bad.
 
+#include "common/errors.h"
 #include "e2e_support.h"
 #include "listing_support.h"
+#include "report/report.h"
 
 #include "damaged_image.h"
 #include "srcfixture.h"
@@ -20,6 +22,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -812,6 +815,55 @@ TEST(DamagedStatus, SalvageGivesTwoForAnythingShortOfWhole) {
         EXPECT_EQ(salvaged.status, disc == &clean ? 0 : 2);
         EXPECT_EQ(salvaged.err, plain.err) << "no other line";
         EXPECT_EQ(report(at, "-keepbad " + src + " out3.dsk")["status"], salvaged.status);
+    }
+}
+
+// The status from the run's record, for what no disc of the tests reaches: a label that
+// found no room stops the walk, so the files after it are not on the output.
+TEST(DamagedStatus, FromTheRecord) {
+    struct row {
+        const char* what;
+        void (*set)(quarneld::convert_result&);
+        int plain;
+        int salvage;
+    };
+    const row rows[] = {
+        {"nothing wrong", [](quarneld::convert_result&) {}, 0, 0},
+        {"a label without room",
+         [](quarneld::convert_result& r) { r.label_err = quarneld::ERR_DIRFULL; }, 0, 2},
+        {"a damaged directory sector", [](quarneld::convert_result& r) { r.dir_damage_count = 1; },
+         0, 2},
+        {"a damaged file",
+         [](quarneld::convert_result& r) {
+             r.walk.count = 1;
+             r.walk.entries[0].outcome = quarneld::entry_outcome::damaged;
+         },
+         0, 2},
+        {"a skipped label",
+         [](quarneld::convert_result& r) {
+             r.walk.count = 1;
+             r.walk.entries[0].kind = quarneld::entry_kind::odd_label;
+             r.walk.entries[0].outcome = quarneld::entry_outcome::skipped;
+         },
+         0, 0},
+        {"a failed DOS overlay",
+         [](quarneld::convert_result& r) { r.dos_err = quarneld::ERR_ALIGN; }, 0, 0},
+        {"a damaged file, then no close",
+         [](quarneld::convert_result& r) {
+             r.walk.count = 1;
+             r.walk.entries[0].outcome = quarneld::entry_outcome::damaged;
+             r.close_err = DSK_ERR_SYSERR;
+         },
+         1, 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto result = std::make_unique<quarneld::convert_result>();
+        r.set(*result);
+        quarneld::options opts;
+        EXPECT_EQ(quarneld::convert_status(*result, opts), r.plain);
+        opts.salvage = true;
+        EXPECT_EQ(quarneld::convert_status(*result, opts), r.salvage);
     }
 }
 
