@@ -619,10 +619,18 @@ TEST(DamagedDirectory, AdjacentSectorsOfOneKindShareALine) {
 TEST(DamagedDirectory, ShortRawFileGivesAnEmptyDiscAndSaysSo) {
     peer_dir at;
     testutil::write_file(at.file("short.img"), bytes(1000, 0));
-    const auto strict = quarneld(at, "short.img out.dsk");
+    // LibDsk's type detection loses memory of its own on such a file (its IMD probe); in the
+    // sanitizer build that is not the program's.
+    const std::string leak_env =
+        "LSAN_OPTIONS=fast_unwind_on_malloc=0:print_suppressions=0:suppressions=" +
+        quote(LIBDSK_LEAK_SUPPRESSIONS) + " ";
+    const auto quarneld = [&](const std::string& args) {
+        return at.run(leak_env + fixed_env + quote(testutil::quarneld_bin()) + " " + args);
+    };
+    const auto strict = quarneld("short.img out.dsk");
     EXPECT_EQ(strict.status, 1);
     EXPECT_EQ(strict.err, "Can't open short.img: Missing address mark.\n");
-    const auto conv = quarneld(at, "-salvage short.img out.dsk");
+    const auto conv = quarneld("-salvage short.img out.dsk");
     EXPECT_EQ(conv.status, 2);
     EXPECT_EQ(conv.err, "Warning: short.img holds 1000 bytes; a source disc image holds 163840.\n"
                         "Damaged directory: entries 0-127 taken as unused (Missing address "
