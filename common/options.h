@@ -17,6 +17,9 @@ struct options {
     int size = 0;                // 0, 180 or 720: selects the output format
     bool dos = false;            // lay a DOS filesystem over the output
     bool json = false;           // the run's report as one JSON object on standard output
+    bool salvage = false;  // copy a file with unreadable sectors whole, the fill in their place
+    bool keep_bad = false; // salvage keeping the bytes of sectors that read with a data
+                           // error (sets `salvage` too)
 };
 
 // A conversion, or one of the runs that make no output.

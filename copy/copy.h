@@ -76,6 +76,8 @@ enum class entry_kind : uint8_t {
 
 enum class entry_outcome : uint8_t {
     copied,  // the file is on the output disc whole; the label is the output's label
+    damaged, // -salvage: the file is on the output disc at its full length, but the bytes of
+             // its `damage` runs are not what the disc holds (the fill, or bytes as read)
     failed,  // the file is not on the output disc (code says why); the label found no room
     skipped, // a label that the output does not carry
 };
@@ -86,15 +88,17 @@ enum class header_kind : uint8_t {
     translated, // the short header is replaced by a PLUS3DOS header
     no_type,    // the first byte names no header type: the file is copied unchanged
     too_short,  // the file ends inside its header (or is empty): copied unchanged
+    unreadable, // -salvage: the header lies in a damaged sector; the file is copied unchanged
 };
 
-// A run of a file's bytes that came from sectors that did not read.
+// A run of a file's bytes that came from sectors that did not read: adjacent damaged sectors
+// with the same treatment and the same LibDsk code.
 struct damage_run {
     uint32_t offset = 0;              // where the run begins in the output file
     uint32_t length = 0;              // bytes in the run
     bool filled = false;              // the bytes were filled in (else the bytes read kept)
     int code = 0;                     // LibDsk's code for the failed reads
-    std::vector<phys_sector> sectors; // the sectors that did not read
+    std::vector<phys_sector> sectors; // the sectors that did not read, in file order
 };
 
 struct walk_entry {
@@ -114,7 +118,14 @@ struct walk_entry {
     bool hashed = false; // digest holds the output bytes' digest (asked for with -json)
     file_digest digest;
     std::vector<damage_run> damage; // runs of bytes from sectors that did not read, in order
+    // A file that fails for unreadable sectors in a run without -salvage, read ahead the
+    // salvage way (the listing): -salvage would copy it whole, `length` bytes with `damage`.
+    bool salvageable = false;
 };
+
+// The bytes of a file that are not known to be the disc's: every byte of its damage runs,
+// filled or kept as read alike.
+uint32_t unreadable_bytes(const walk_entry& e);
 
 // A file's attributes: bit 7 of its three type bytes.
 inline bool attribute_set(const walk_entry& e, std::size_t at) {
@@ -157,6 +168,10 @@ inline copy_target dry_target() {
 // ---------------------------------------------------------------------------------------
 // The copy.
 
+// How the source is read for a run with these options: strict, or with -salvage and -keepbad
+// the salvage modes.
+src_read_mode read_mode_of(const options& opts);
+
 // Walks the source directory in order: the label becomes the output label, each file is
 // copied (with -xlt, its short header translated), and each label and file gets its record.
 // Single files that fail are recorded and do not stop the walk; the result is non-zero only
@@ -164,7 +179,11 @@ inline copy_target dry_target() {
 // bytes are digested as they are written.
 int copy_all(const src_disc& src, copy_target& target, const options& opts, walk_result& walk);
 // Copies one file, given its first source directory entry, and fills its record. A file that
-// fails once its output file exists leaves no directory entry and no datestamp behind.
+// fails once its output file exists leaves no directory entry and no datestamp behind. When
+// the source is read the salvage way, a file with unreadable sectors is copied whole and
+// recorded as damaged, with its damage runs; with -xlt, one whose short header lies in a
+// damaged sector is copied unchanged. Without -salvage such a file fails as a strict read
+// fails it (see walk_entry::salvageable).
 int copy_file(const src_disc& src, copy_target& target, const options& opts, const uint8_t* entry,
               walk_entry& rec);
 

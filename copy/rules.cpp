@@ -5,6 +5,13 @@
 
 namespace quarneld {
 
+src_read_mode read_mode_of(const options& opts) {
+    if (opts.keep_bad) {
+        return src_read_mode::keep_bad;
+    }
+    return opts.salvage ? src_read_mode::salvage : src_read_mode::strict;
+}
+
 src_entry_role src_role(const uint8_t* entry) {
     const uint8_t user = entry[entry_at::user];
     if (user == src_user_free) {

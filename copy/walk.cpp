@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace quarneld {
 
@@ -99,7 +100,11 @@ int translate_header(const src_disc& src, src_file& in, file_writer& w, bool& fi
 // The copy of one file once its output file exists; the first failure's code.
 int copy_data(const src_disc& src, src_file& in, file_writer& w, bool xlt) {
     bool finished = false;
-    if (xlt) {
+    if (xlt && src_damage_within(in, src_header_len_program)) {
+        // Its header's bytes are not the disc's: a translation would pass them off as a
+        // header, so the file goes across as it stands.
+        w.rec.header = header_kind::unreadable;
+    } else if (xlt) {
         if (int err = translate_header(src, in, w, finished); err != ERR_OK) {
             return err;
         }
@@ -117,6 +122,34 @@ int copy_data(const src_disc& src, src_file& in, file_writer& w, bool xlt) {
         }
     }
     src_close(in);
+    return ERR_OK;
+}
+
+// The runs of the file's damaged sectors, at their places in the output file: a translated
+// header moves every byte after it (a damaged header is never translated). Adjacent sectors
+// with the same treatment and the same code form one run.
+int note_damage_runs(const src_file& in, walk_entry& rec) {
+    const uint32_t shift = rec.header == header_kind::translated
+                               ? static_cast<uint32_t>(plus3_header_len) -
+                                     static_cast<uint32_t>(src_header_len(rec.first_byte))
+                               : 0;
+    try {
+        for (const src_damaged_sector& d : src_damage(in)) {
+            const uint32_t at = d.offset + shift;
+            if (!rec.damage.empty()) {
+                damage_run& last = rec.damage.back();
+                if (last.offset + last.length == at && last.filled == !d.kept &&
+                    last.code == d.code) {
+                    last.length += d.length;
+                    last.sectors.push_back(d.where);
+                    continue;
+                }
+            }
+            rec.damage.push_back({at, d.length, !d.kept, d.code, {d.where}});
+        }
+    } catch (const std::bad_alloc&) {
+        return DSK_ERR_NOMEM;
+    }
     return ERR_OK;
 }
 
@@ -144,21 +177,37 @@ walk_entry& next_record(walk_result& walk, int index, entry_kind kind, const uin
 
 } // namespace
 
+uint32_t unreadable_bytes(const walk_entry& e) {
+    uint32_t n = 0;
+    for (const damage_run& r : e.damage) {
+        n += r.length;
+    }
+    return n;
+}
+
 int copy_file(const src_disc& src, copy_target& target, const options& opts, const uint8_t* entry,
               walk_entry& rec) {
     clean_name(entry + entry_at::name, rec.name.data());
     const int user = entry[entry_at::user];
+    // Without -salvage, a source read the salvage way (the listing, reading ahead to say what
+    // -salvage would keep) still gives each file the outcome of a strict read: it fails at its
+    // first unreadable sector with that sector's code. Where that is in the first extent, the
+    // strict read fails before the output file is made.
+    const bool strict_outcome = !opts.salvage && src.read_mode != src_read_mode::strict;
 
     src_file in;
     const int open_err = src_open(src, in, entry);
     rec.recorded = in.file_length;
     rec.short_chain = in.deliver_length < in.file_length;
     if (open_err != DSK_ERR_OK) {
-        return open_err;
+        return strict_outcome && in.first_failure != DSK_ERR_OK ? in.first_failure : open_err;
     }
+    const int strict_open_err = strict_outcome ? in.first_failure : DSK_ERR_OK;
     std::unique_ptr<out_file> out;
-    if (int err = target_open(target, user, rec.name.data(), out); err != ERR_OK) {
-        return err;
+    if (strict_open_err == DSK_ERR_OK) {
+        if (int err = target_open(target, user, rec.name.data(), out); err != ERR_OK) {
+            return err;
+        }
     }
     file_writer w{out.get(), rec, opts.json};
     if (w.digesting) {
@@ -166,17 +215,29 @@ int copy_file(const src_disc& src, copy_target& target, const options& opts, con
     }
     int err = copy_data(src, in, w, opts.xlt);
     if (err == ERR_OK) {
+        err = note_damage_runs(in, rec);
+    }
+    if (strict_outcome && in.first_failure != DSK_ERR_OK) {
+        rec.salvageable = err == ERR_OK;
+        err = in.first_failure;
+    }
+    if (err == ERR_OK) {
         err = target_close(target, std::move(out), user, rec.name.data());
     }
     if (err != ERR_OK) {
         // A file that is not whole must not look whole to a later reader: its entries and
         // datestamps go; the blocks it took stay taken.
-        target_forget(target, user, rec.name.data());
+        if (strict_open_err == DSK_ERR_OK) {
+            target_forget(target, user, rec.name.data());
+        }
         return err;
     }
     if (w.digesting) {
         rec.digest = digest_finish(w.digest);
         rec.hashed = true;
+    }
+    if (!rec.damage.empty()) {
+        rec.outcome = entry_outcome::damaged;
     }
     return ERR_OK;
 }

@@ -33,6 +33,7 @@ struct option_row {
     unsigned accepted = in_any;
     run_mode mode = run_mode::convert;     // a mode: the run it names
     bool options::*flag = nullptr;         // a flag: the setting it turns on, if any
+    bool options::*also = nullptr;         // a flag: a second setting it turns on, if any
     int size = 0;                          // a flag: the output size it selects, if any
     const char* options::*value = nullptr; // a value: where it goes
 };
@@ -41,7 +42,7 @@ struct option_row {
 // match their whole option text, case-sensitively. A value option matches the first
 // characters of the option text, as many as its name has ("itypes=raw" sets -itype); its
 // value is fetched before its name is looked at. An option may be repeated: the last wins.
-constexpr std::array<option_row, 13> option_table{{
+constexpr std::array<option_row, 15> option_table{{
     {.name = "itype",
      .kind = option_kind::value,
      .help = "Input file type (default=autodetect)",
@@ -86,6 +87,13 @@ constexpr std::array<option_row, 13> option_table{{
      .size = 720},
     // The run's report for scripts; documented in the manual, not in the usage text.
     {.name = "json", .kind = option_kind::flag, .help = nullptr, .flag = &options::json},
+    // Damaged sources; documented in the manual, not in the usage text.
+    {.name = "salvage", .kind = option_kind::flag, .help = nullptr, .flag = &options::salvage},
+    {.name = "keepbad",
+     .kind = option_kind::flag,
+     .help = nullptr,
+     .flag = &options::keep_bad,
+     .also = &options::salvage},
     {.name = "list",
      .kind = option_kind::mode,
      .help = "List what a conversion of infile.dsk would make (no outfile.dsk)",
@@ -156,6 +164,9 @@ void apply(const option_row& row, const char* value, command_line& cl) {
     case option_kind::flag:
         if (row.flag != nullptr) {
             cl.opts.*row.flag = true;
+        }
+        if (row.also != nullptr) {
+            cl.opts.*row.also = true;
         }
         if (row.size != 0) {
             cl.opts.size = row.size;

@@ -32,9 +32,14 @@ void copy_name(const char* name, std::array<char, 32>& to) {
 
 } // namespace
 
-void note_source_driver(const src_disc& src, source_facts& facts) {
-    copy_name(dsk_drvname(src.src_drv.get()), facts.type);
-    copy_name(dsk_compname(src.src_drv.get()), facts.compression);
+void note_source(const src_disc& src, convert_result& result) {
+    copy_name(dsk_drvname(src.src_drv.get()), result.source.type);
+    copy_name(dsk_compname(src.src_drv.get()), result.source.compression);
+    result.odd_raw_size = src_odd_raw_size(src);
+    result.other_layout_files = src_other_layout_files(src);
+    result.no_directory = src_holds_no_directory(src, result.other_layout_files);
+    result.dir_damage = src.dir_damage;
+    result.dir_damage_count = src.dir_damage_count;
 }
 
 void convert(const options& opts, const char* infile, const char* outfile, const stamp_clock& clock,
@@ -46,15 +51,13 @@ void convert(const options& opts, const char* infile, const char* outfile, const
     // A damaged image can crash LibDsk while it opens it or reads its directory: then the
     // run says so and ends with status 1, before any output exists.
     source_crash_guard crash_guard(infile);
+    src.read_mode = read_mode_of(opts);
     if (int err = src_open_disc(src, infile, opts.itype, opts.icomp, opts.cpm); err != 0) {
         result.open_err = err;
         result.sys_errno = errno;
         return;
     }
-    note_source_driver(src, result.source);
-    result.odd_raw_size = src_odd_raw_size(src);
-    result.other_layout_files = src_other_layout_files(src);
-    result.no_directory = src_holds_no_directory(src, result.other_layout_files);
+    note_source(src, result);
     crash_guard.release();
 
     // Creating the output truncates it at once: never let that be the source.

@@ -18,8 +18,10 @@ namespace quarneld {
 // DOS state when the overlay ran (else null).
 using before_close_fn = std::function<void(const out_disc&, const dos_state*)>;
 
-// Notes which LibDsk driver and compression opened the source, for the JSON report.
-void note_source_driver(const src_disc& src, source_facts& facts);
+// Notes what the opened source is, for the messages, the listing and the JSON report: which
+// LibDsk driver and compression opened it, the source checks' findings and the damaged
+// directory sectors.
+void note_source(const src_disc& src, convert_result& result);
 
 // Runs the conversion of `infile` into `outfile`.
 void convert(const options& opts, const char* infile, const char* outfile, const stamp_clock& clock,

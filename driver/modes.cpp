@@ -41,6 +41,7 @@ int list_main(const command_line& cl, convert_result& result, console& out) {
     const options& opts = cl.opts;
     src_disc src;
     source_crash_guard crash_guard(cl.infile); // everything below reads the source
+    src.read_mode = read_mode_of(opts);
     if (int err = src_open_disc(src, cl.infile, opts.itype, opts.icomp, opts.cpm);
         err != DSK_ERR_OK) {
         result.open_err = err;
@@ -48,11 +49,15 @@ int list_main(const command_line& cl, convert_result& result, console& out) {
         report_source(result, cl, out);
         return 1;
     }
-    note_source_driver(src, result.source);
-    result.odd_raw_size = src_odd_raw_size(src);
-    result.other_layout_files = src_other_layout_files(src);
-    result.no_directory = src_holds_no_directory(src, result.other_layout_files);
+    note_source(src, result);
     report_source(result, cl, out);
+    // Without -salvage the directory was read strictly, as a conversion reads it; the files
+    // are read the salvage way, so that a file the conversion fails for unreadable sectors
+    // is read to its end and its note can say what -salvage would keep. Its outcome is still
+    // the strict one (copy_file).
+    if (src.read_mode == src_read_mode::strict) {
+        src.read_mode = src_read_mode::salvage;
+    }
 
     copy_target target = dry_target();
     copy_all(src, target, opts, result.walk);

@@ -110,7 +110,7 @@ std::string shown_label(const name_bytes& name) {
 }
 
 json header_of(const walk_entry& f) {
-    if (f.outcome != entry_outcome::copied) {
+    if (f.outcome == entry_outcome::failed) {
         return nullptr;
     }
     switch (f.header) {
@@ -123,12 +123,68 @@ json header_of(const walk_entry& f) {
                 {"reason", "first byte " + std::to_string(f.first_byte) + " is no header type"}};
     case header_kind::too_short:
         return {{"kind", "unchanged"}, {"reason", "shorter than its header"}};
+    case header_kind::unreadable:
+        return {{"kind", "unchanged"}, {"reason", "header unreadable"}};
     }
     return nullptr;
 }
 
+json sector_of(const phys_sector& s) {
+    return {{"cylinder", s.cyl}, {"head", s.head}, {"sector", s.sector}};
+}
+
+// A file's damage runs: null for a file that fails, else one object per run, in file order.
+json damage_runs_of(const walk_entry& f) {
+    if (f.outcome == entry_outcome::failed) {
+        return nullptr;
+    }
+    json runs = json::array();
+    for (const damage_run& d : f.damage) {
+        json sectors = json::array();
+        for (const phys_sector& s : d.sectors) {
+            sectors.push_back(sector_of(s));
+        }
+        runs.push_back({{"offset", d.offset},
+                        {"length", d.length},
+                        {"data", d.filled ? "filled" : "kept"},
+                        {"error", error_text(d.code)},
+                        {"code", d.code},
+                        {"sectors", std::move(sectors)}});
+    }
+    return runs;
+}
+
+// One object per damaged directory sector, in track order.
+json directory_damage_of(const convert_result& r) {
+    json sectors = json::array();
+    for (int i = 0; i < r.dir_damage_count; ++i) {
+        const src_dir_damage& d = r.dir_damage[static_cast<std::size_t>(i)];
+        sectors.push_back({{"first_entry", d.first_entry},
+                           {"last_entry", d.last_entry},
+                           {"data", d.kept ? "kept" : "unused"},
+                           {"error", error_text(d.code)},
+                           {"code", d.code},
+                           {"cylinder", d.where.cyl},
+                           {"sector", d.where.sector}});
+    }
+    return sectors;
+}
+
+const char* result_of(entry_outcome outcome) {
+    switch (outcome) {
+    case entry_outcome::copied:
+        return "ok";
+    case entry_outcome::damaged:
+        return "damaged";
+    case entry_outcome::failed:
+    case entry_outcome::skipped:
+        break;
+    }
+    return "fails";
+}
+
 json file_of(const walk_entry& f) {
-    const bool ok = f.outcome == entry_outcome::copied;
+    const bool ok = f.outcome != entry_outcome::failed;
     json j;
     j["user"] = f.user;
     j["name"] = shown_file_name(f.name);
@@ -138,8 +194,9 @@ json file_of(const walk_entry& f) {
                        {"archive", attribute_set(f, attribute_at::archive)}};
     j["bytes"] = ok ? json(f.length) : json(nullptr);
     j["header"] = header_of(f);
-    j["result"] = ok ? "ok" : "fails";
+    j["result"] = result_of(f.outcome);
     j["error"] = ok ? json(nullptr) : json(error_text(f.code));
+    j["damage"] = damage_runs_of(f);
     j["sha1"] = ok && f.hashed ? json(hex(f.digest.sha1)) : json(nullptr);
     j["crc32"] = ok && f.hashed ? json(crc_hex(f.digest.crc32)) : json(nullptr);
     return j;
@@ -170,7 +227,7 @@ json output_of(const convert_result& r, const command_line& cl, int status) {
     j["compression"] = text_or_null(cl.opts.ocomp);
     j["format"] = size == 0 ? std::string("default") : std::to_string(size);
     j["dos"] = r.overlaid && r.dos_err == ERR_OK;
-    j["written"] = status == 0;
+    j["written"] = status != exit_failed;
     return j;
 }
 
@@ -186,6 +243,7 @@ json report_of(const convert_result& r, const command_line& cl, const console& o
     j["mode"] = cl.mode == run_mode::list ? "list" : "convert";
     j["source"] = source_of(r, cl);
     j["output"] = output_of(r, cl, status);
+    j["directory_damage"] = directory_damage_of(r);
 
     json labels = json::array();
     json files = json::array();
@@ -201,16 +259,21 @@ json report_of(const convert_result& r, const command_line& cl, const console& o
             continue;
         }
         files.push_back(file_of(e));
-        if (e.outcome == entry_outcome::copied) {
+        if (e.outcome != entry_outcome::failed) {
             bytes += e.length;
         } else {
             ++failing;
         }
     }
     const auto file_count = files.size();
+    const damage_totals damaged = damage_of(r.walk);
     j["labels"] = std::move(labels);
     j["files"] = std::move(files);
-    j["summary"] = {{"files", file_count}, {"bytes", bytes}, {"failing", failing}};
+    j["summary"] = {{"files", file_count},
+                    {"bytes", bytes},
+                    {"failing", failing},
+                    {"damaged", damaged.files},
+                    {"unreadable_bytes", damaged.bytes}};
     j["ignored"] = {{"high_user_entries", r.walk.high_user_entries},
                     {"orphan_extents", r.walk.orphan_extents}};
     json warnings = json::array();

@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "common/libdsk.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -54,10 +55,28 @@ void next_note(int& count) {
     std::fputs(count++ == 0 ? "  " : "; ", stdout);
 }
 
+// "damaged: N of M bytes unreadable (TEXTS)": LibDsk's texts of the file's damage runs, each
+// once, in the order they first appear.
+void print_damage_note(const walk_entry& f) {
+    std::printf("damaged: %lu of %lu bytes unreadable (",
+                static_cast<unsigned long>(unreadable_bytes(f)),
+                static_cast<unsigned long>(f.length));
+    for (std::size_t i = 0; i < f.damage.size(); ++i) {
+        const int code = f.damage[i].code;
+        const auto seen = [&](const damage_run& earlier) { return earlier.code == code; };
+        if (std::any_of(f.damage.begin(), f.damage.begin() + static_cast<std::ptrdiff_t>(i),
+                        seen)) {
+            continue;
+        }
+        std::printf("%s%s", i == 0 ? "" : "; ", error_text(code));
+    }
+    std::printf(")");
+}
+
 // A file's line: user, name, output length, then what the copy meets or does with it.
 void print_file(const walk_entry& f) {
     const shown_name n = show_name(f.name, zero_byte::shown);
-    const bool ok = f.outcome == entry_outcome::copied;
+    const bool ok = f.outcome != entry_outcome::failed;
     std::printf("%4d  %s.%s", f.user, n.name.data(), n.type.data());
     if (ok) {
         std::printf("  %7u", static_cast<unsigned>(f.length));
@@ -73,6 +92,15 @@ void print_file(const walk_entry& f) {
         std::printf("fails: %s (%s)",
                     f.code == DSK_ERR_BADPARM ? "block outside the disc" : "unreadable sector",
                     error_text(f.code));
+        if (f.salvageable) {
+            next_note(notes);
+            std::printf("-salvage keeps %lu of %lu bytes",
+                        static_cast<unsigned long>(f.length - unreadable_bytes(f)),
+                        static_cast<unsigned long>(f.length));
+        }
+    } else if (f.outcome == entry_outcome::damaged) {
+        next_note(notes);
+        print_damage_note(f);
     }
     if (f.short_chain) {
         next_note(notes);
@@ -93,6 +121,10 @@ void print_file(const walk_entry& f) {
         case header_kind::too_short:
             next_note(notes);
             std::printf("unchanged: shorter than its header");
+            break;
+        case header_kind::unreadable:
+            next_note(notes);
+            std::printf("unchanged: header unreadable");
             break;
         }
     }
@@ -121,7 +153,7 @@ void print_listing(const convert_result& r, const command_line& cl) {
         }
         print_file(f);
         ++files;
-        if (f.outcome == entry_outcome::copied) {
+        if (f.outcome != entry_outcome::failed) {
             total += f.length;
         } else {
             ++failing;
@@ -131,6 +163,10 @@ void print_listing(const convert_result& r, const command_line& cl) {
                 total == 1 ? "byte" : "bytes");
     if (failing > 0) {
         std::printf(", %d will fail", failing);
+    }
+    if (const damage_totals d = damage_of(walk); d.files > 0) {
+        std::printf(", %d damaged (%lu %s unreadable)", d.files, d.bytes,
+                    d.bytes == 1 ? "byte" : "bytes");
     }
     std::printf("\n");
     std::printf("Ignored: %d %s of users above 15, %d later %s without a first one\n",

@@ -20,10 +20,55 @@ const char* code_text(const convert_result& r, int code) {
     return error_text(code);
 }
 
+// One line for each run of damaged directory sectors: adjacent sectors with the same
+// treatment and the same code share a line, so that a directory track that is unreadable
+// throughout gives one line, not sixteen.
+void report_directory_damage(const convert_result& r, console& out) {
+    const auto first = r.dir_damage.begin();
+    const auto end = first + r.dir_damage_count;
+    for (auto d = first; d != end;) {
+        auto last = d;
+        while (last + 1 != end && (last + 1)->first_entry == last->last_entry + 1 &&
+               (last + 1)->kept == d->kept && (last + 1)->code == d->code) {
+            ++last;
+        }
+        say(out, line_kind::message, "Damaged directory: entries %d-%d %s (%s)\n", d->first_entry,
+            last->last_entry, d->kept ? "kept as read" : "taken as unused", error_text(d->code));
+        d = last + 1;
+    }
+}
+
 } // namespace
 
-int convert_status(const convert_result& r) {
-    return (r.open_err != 0 || r.create_err != 0 || r.close_err != 0) ? 1 : 0;
+damage_totals damage_of(const walk_result& walk) {
+    damage_totals t;
+    for (int i = 0; i < walk.count; ++i) {
+        const walk_entry& e = walk.entries[static_cast<std::size_t>(i)];
+        if (e.kind == entry_kind::file && e.outcome == entry_outcome::damaged) {
+            ++t.files;
+            t.bytes += unreadable_bytes(e);
+        }
+    }
+    return t;
+}
+
+int convert_status(const convert_result& r, const options& opts) {
+    if (r.open_err != 0 || r.create_err != 0 || r.close_err != 0) {
+        return exit_failed;
+    }
+    if (!opts.salvage) {
+        return exit_done;
+    }
+    // Every file whole: none damaged or failed, none left out for a label that found no
+    // room (the walk stops there), and the directory read whole.
+    bool whole = r.dir_damage_count == 0 && r.label_err == ERR_OK;
+    for (int i = 0; i < r.walk.count; ++i) {
+        const walk_entry& e = r.walk.entries[static_cast<std::size_t>(i)];
+        if (e.kind == entry_kind::file && e.outcome != entry_outcome::copied) {
+            whole = false;
+        }
+    }
+    return whole ? exit_done : exit_damaged;
 }
 
 void say(console& out, line_kind kind, const char* format, ...) {
@@ -85,6 +130,7 @@ bool report_source(const convert_result& r, const command_line& cl, console& out
             name.c_str());
     }
     warn_layout(cl.opts.cpm, r.other_layout_files, cl.infile, out);
+    report_directory_damage(r, out);
     return true;
 }
 
@@ -100,6 +146,14 @@ void report_copies(const walk_result& walk, console& out) {
         } else if (e.kind == entry_kind::file && e.outcome == entry_outcome::failed) {
             say(out, line_kind::message, "Failed to convert file: <%d>%-8.8s.%-3.3s (%s)\n", e.user,
                 n.name.data(), n.type.data(), error_text(e.code));
+        } else if (e.kind == entry_kind::file && e.outcome == entry_outcome::damaged) {
+            for (const damage_run& d : e.damage) {
+                say(out, line_kind::message,
+                    "Damaged file: <%d>%-8.8s.%-3.3s: bytes %lu-%lu %s (%s)\n", e.user,
+                    n.name.data(), n.type.data(), static_cast<unsigned long>(d.offset),
+                    static_cast<unsigned long>(d.offset) + d.length - 1,
+                    d.filled ? "filled" : "kept as read", error_text(d.code));
+            }
         }
     }
 }
@@ -115,13 +169,13 @@ void warn_orphans(const walk_result& walk, const char* path, console& out) {
 int report_run(const convert_result& r, const command_line& cl, console& out) {
     errno = r.sys_errno;
     if (!report_source(r, cl, out)) {
-        return 1;
+        return exit_failed;
     }
     const std::string outfile_text = show_path(cl.outfile);
     const char* outfile = outfile_text.c_str();
     if (r.create_err != 0) {
         say(out, line_kind::message, "Can't create %s: %s\n", outfile, code_text(r, r.create_err));
-        return 1;
+        return exit_failed;
     }
     report_copies(r.walk, out);
     if (r.label_err != ERR_OK) {
@@ -145,9 +199,13 @@ int report_run(const convert_result& r, const command_line& cl, console& out) {
     }
     if (r.close_err != 0) {
         say(out, line_kind::message, "Cannot close %s: %s\n", outfile, code_text(r, r.close_err));
-        return 1;
+        return exit_failed;
     }
-    return convert_status(r);
+    if (const damage_totals t = damage_of(r.walk); t.files > 0) {
+        say(out, line_kind::warning, "Warning: %s: %d %s damaged, %lu %s unreadable.\n", outfile,
+            t.files, t.files == 1 ? "file" : "files", t.bytes, t.bytes == 1 ? "byte" : "bytes");
+    }
+    return convert_status(r, cl.opts);
 }
 
 } // namespace quarneld

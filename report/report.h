@@ -28,8 +28,11 @@ struct source_facts {
 // What a run met. A step that did not run leaves its code 0. A listing fills the source's
 // part and the walk only.
 struct convert_result {
-    source_facts source;         // filled for the JSON report only
-    int open_err = 0;            // the source did not open or its directory did not read
+    source_facts source; // filled for the JSON report only
+    int open_err = 0;    // the source did not open or its directory did not read
+    // The directory sectors that could not be read (salvage modes), in track order.
+    std::array<src_dir_damage, src_sectors> dir_damage{};
+    int dir_damage_count = 0;
     long long odd_raw_size = -1; // a raw source's byte count, when not a source disc's
     bool no_directory = false;   // neither layout holds a CP/M directory
     int other_layout_files = 0;  // files of the other layout, when the chosen one has none
@@ -44,9 +47,23 @@ struct convert_result {
     int sys_errno = 0;     // errno when the step that ended the run failed, for its text
 };
 
-// The exit status of the run: 1 when the source did not open, or the output was not
-// created or did not close; 0 otherwise.
-int convert_status(const convert_result& r);
+// The exit statuses of a conversion.
+inline constexpr int exit_done = 0;    // the output is written (without -salvage: also when
+                                       // files failed, which are reported)
+inline constexpr int exit_failed = 1;  // no output: the source did not open, or the output was
+                                       // not created or did not close
+inline constexpr int exit_damaged = 2; // -salvage: the output is written, but not every file
+                                       // came across whole, or the directory was damaged
+
+// The exit status of the run, as above.
+int convert_status(const convert_result& r, const options& opts);
+
+// The files of a walk that came across damaged, and their unreadable bytes in all.
+struct damage_totals {
+    int files = 0;
+    unsigned long bytes = 0;
+};
+damage_totals damage_of(const walk_result& walk);
 
 // ---------------------------------------------------------------------------------------
 // The console: every standard error line of a run goes through say(), which writes it and,

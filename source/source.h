@@ -183,6 +183,10 @@ struct src_file {
     uint16_t buf_pos = 0;        // next byte in extent_buf
     std::array<uint8_t, extent_bytes> extent_buf; // filled by src_read_extent
     src_damage_list damage;                       // of the extents read so far; emptied by src_open
+    // Salvage modes: LibDsk's code for the first sector of the extents read so far that could
+    // not be read, a sector past the file's end included (0: none). A strict read of the file
+    // would have failed there, with this code.
+    int first_failure = 0;
 };
 
 // Opens the stream on a file's first directory entry (32 bytes of src_dir).

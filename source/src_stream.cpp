@@ -35,6 +35,7 @@ int src_open(const src_disc& src, src_file& file, const uint8_t* first_entry) {
     file.file_pos = 0;
     file.buf_pos = 0;
     file.damage = {};
+    file.first_failure = DSK_ERR_OK;
 
     for (int i = 0; i < src_dir_entries; ++i) {
         const uint8_t* e = src_dir_entry(src.src_dir, i);
@@ -105,6 +106,9 @@ int salvage_extent(const src_disc& src, src_file& file) {
             const int code = src_salvage_sector(src, sectors[k], out, src_fill_bad_sector, kept);
             const uint32_t offset = file.file_pos + static_cast<uint32_t>(src_block_size * i) +
                                     static_cast<uint32_t>(src_sector_size * k);
+            if (code != DSK_ERR_OK && file.first_failure == DSK_ERR_OK) {
+                file.first_failure = code;
+            }
             if (code == DSK_ERR_OK || offset >= file.deliver_length) {
                 continue; // a sector past the file's end holds none of its bytes
             }

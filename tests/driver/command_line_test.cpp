@@ -37,6 +37,8 @@ struct row {
     int size = 0;
     int dos = 0;
     bool json = false;
+    bool salvage = false;
+    bool keep_bad = false;
     const char* in = "a";
     const char* out = "b";
     quarneld::run_mode mode = quarneld::run_mode::convert;
@@ -193,6 +195,24 @@ const std::vector<row> rows = {
     {.args = {"-JSON", "a", "b"}, .usage = true},
     {.args = {"-jsonx", "a", "b"}, .usage = true},
     {.args = {"-itype", "-json", "a", "b"}, .itype = "-json"},
+    // -salvage and -keepbad: flags of conversions and listings; -keepbad salvages too.
+    {.args = {"-salvage", "a", "b"}, .salvage = true},
+    {.args = {"a", "b", "--keepbad"}, .salvage = true, .keep_bad = true},
+    {.args = {"-keepbad", "-salvage", "a", "b"}, .salvage = true, .keep_bad = true},
+    {.args = {"--list", "-salvage", "a"}, .salvage = true, .out = nullptr, .mode = list},
+    {.args = {"-keepbad", "--list", "-json", "a"},
+     .json = true,
+     .salvage = true,
+     .keep_bad = true,
+     .out = nullptr,
+     .mode = list},
+    {.args = {"-salvage=1", "a", "b"}, .usage = true},
+    {.args = {"-SALVAGE", "a", "b"}, .usage = true},
+    {.args = {"-keepBad", "a", "b"}, .usage = true},
+    {.args = {"-keep", "a", "b"}, .usage = true},
+    {.args = {"-salvaged", "a", "b"}, .usage = true},
+    {.args = {"--list", "-salvage", "a", "b"}, .usage = true},
+    {.args = {"-otype", "-keepbad", "a", "b"}, .otype = "-keepbad"},
 };
 
 TEST(DriverCommandLine, Table) {
@@ -223,6 +243,8 @@ TEST(DriverCommandLine, Table) {
         EXPECT_EQ(o.size, r.size);
         EXPECT_EQ(o.dos, r.dos);
         EXPECT_EQ(o.json, r.json);
+        EXPECT_EQ(o.salvage, r.salvage);
+        EXPECT_EQ(o.keep_bad, r.keep_bad);
         EXPECT_EQ(text_of(cl.infile), text_of(r.in));
         EXPECT_EQ(text_of(cl.outfile), text_of(r.out));
         EXPECT_EQ(cl.mode, r.mode);

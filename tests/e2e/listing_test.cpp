@@ -275,9 +275,15 @@ TEST(ListingAgainstConversion, UnreadableSectorsOfAShortImage) {
     ASSERT_TRUE(l.text.well_formed) << l.res.out;
     ASSERT_EQ(l.text.files.size(), 4u);
     EXPECT_EQ(l.text.files[0].notes, "");
-    EXPECT_EQ(l.text.files[1].notes, "fails: unreadable sector (Missing address mark.)");
-    EXPECT_EQ(l.text.files[2].notes, "fails: unreadable sector (Missing address mark.)");
-    EXPECT_EQ(l.text.files[3].notes, "fails: unreadable sector (Missing address mark.)");
+    // Each note also says what -salvage would keep: LONG.DAT's blocks 6 to 23 are on the
+    // image, the other two files lie wholly past its end.
+    EXPECT_EQ(l.text.files[1].notes,
+              "fails: unreadable sector (Missing address mark.); -salvage keeps 18432 of 30000 "
+              "bytes");
+    EXPECT_EQ(l.text.files[2].notes,
+              "fails: unreadable sector (Missing address mark.); -salvage keeps 0 of 3000 bytes");
+    EXPECT_EQ(l.text.files[3].notes,
+              "fails: unreadable sector (Missing address mark.); -salvage keeps 0 of 100 bytes");
     EXPECT_EQ(l.text.summary, "4 files, 2000 bytes, 3 will fail");
 
     const testutil::run_result conv = convert(at, "-itype raw", "short.img", "out.dsk");

@@ -75,9 +75,9 @@ sf::disc rich_disc() {
     return d;
 }
 
-const char* const report_fields[] = {"quarneld_json", "program",  "argv",  "mode",    "source",
-                                     "output",        "labels",   "files", "summary", "ignored",
-                                     "warnings",      "messages", "status"};
+const char* const report_fields[] = {
+    "quarneld_json", "program", "argv",    "mode",    "source",   "output",   "directory_damage",
+    "labels",        "files",   "summary", "ignored", "warnings", "messages", "status"};
 
 TEST(JsonReport, ListingConversionAndCpmtoolsAgree) {
     peer_dir at;
@@ -144,6 +144,11 @@ TEST(JsonReport, ListingConversionAndCpmtoolsAgree) {
                                     " bytes, 1 will fail\n";
         EXPECT_NE(plain_list.out.find(summary), std::string::npos) << plain_list.out;
         EXPECT_EQ(c["summary"]["failing"], 1);
+        // An undamaged disc: no damage anywhere, and an empty list of runs for every file that
+        // is copied.
+        EXPECT_EQ(c["summary"]["damaged"], 0);
+        EXPECT_EQ(c["summary"]["unreadable_bytes"], 0);
+        EXPECT_EQ(c["directory_damage"], json::array());
 
         // Every file that was copied is what cpmtools reads back, hash for hash.
         const json& files = c["files"];
@@ -153,11 +158,13 @@ TEST(JsonReport, ListingConversionAndCpmtoolsAgree) {
             if (f["result"] == "fails") {
                 EXPECT_EQ(f["error"], "File exists.");
                 EXPECT_TRUE(f["bytes"].is_null());
+                EXPECT_TRUE(f["damage"].is_null());
                 EXPECT_TRUE(f["sha1"].is_null());
                 EXPECT_TRUE(f["crc32"].is_null());
                 continue;
             }
             EXPECT_TRUE(f["error"].is_null());
+            EXPECT_EQ(f["damage"], json::array());
             if (f["user"] == 5) {
                 continue; // a name cpmtools cannot be given; its bytes are checked below
             }

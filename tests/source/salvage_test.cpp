@@ -302,6 +302,7 @@ TEST_P(OneDamagedSector, GivesTheModesBytesAndDamageList) {
     }
 
     EXPECT_EQ(got.err, DSK_ERR_OK);
+    EXPECT_EQ(f->first_failure, kind.code);
     EXPECT_EQ(reads, sectors_of(t.d, t.big));
     const bool kept = mode == src_read_mode::keep_bad && kind.code == DSK_ERR_DATAERR;
     expect_damage(got.damage, {damaged_at(at, sf::sector_size, kept, kind.code, where)});
@@ -399,9 +400,11 @@ TEST(Salvage, HeaderQueryCoversExactlyTheBytesAsked) {
     EXPECT_TRUE(quarneld::src_damage_within(*f, 257));
     EXPECT_TRUE(quarneld::src_damage_within(*f, 900));
 
-    // An undamaged file after it starts with an empty list.
+    // An undamaged file after it starts with an empty list, and no failure.
+    EXPECT_EQ(f->first_failure, DSK_ERR_DATAERR);
     ASSERT_EQ(quarneld::src_open(src, *f, src_dir_entry(src.src_dir, t.big.first)), DSK_ERR_OK);
     EXPECT_TRUE(quarneld::src_damage(*f).empty());
+    EXPECT_EQ(f->first_failure, DSK_ERR_OK);
     EXPECT_FALSE(quarneld::src_damage_within(*f, 40000));
 }
 
@@ -439,6 +442,8 @@ TEST(Salvage, SectorsPastTheEndOfTheFileAreNoDamageOfIt) {
     EXPECT_EQ(got.err, DSK_ERR_OK);
     EXPECT_TRUE(got.damage.empty());
     EXPECT_EQ(got.bytes, t.small.data);
+    // Where a strict read would have failed: the first of the two, in reading order.
+    EXPECT_EQ(f->first_failure, DSK_ERR_DATAERR);
 
     // Strict mode reads the whole block and fails as it always has.
     src_disc strict;
