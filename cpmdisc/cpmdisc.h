@@ -34,7 +34,7 @@ inline constexpr std::size_t rw_gap = 8;
 inline constexpr std::size_t format_gap = 9;
 } // namespace spec_at
 
-// What a specification says of the disc's shape.
+// The disc's shape (sides, sectors per track, sectors in all), read from its 10-byte disc record.
 inline constexpr uint8_t spec_sides_mask = 0x03; // sidedness bits 0-1: 0 means one side
 constexpr int spec_sides(const disc_spec& spec) {
     return (spec[spec_at::sidedness] & spec_sides_mask) != 0 ? 2 : 1;
