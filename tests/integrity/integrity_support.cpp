@@ -43,6 +43,17 @@ std::vector<uint8_t> reference_image(const std::vector<std::string>& opts, const
     return r.status == 0 ? bytes : std::vector<uint8_t>{};
 }
 
+struct stat stat_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+bool is_link(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 std::set<std::string> folder_names(const std::string& folder) {
     std::set<std::string> names;
     std::error_code ec;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -30,6 +31,10 @@ std::vector<uint8_t> reference_image(const std::vector<std::string>& opts, const
                                      const testutil::temp_dir& dir);
 
 // Names in a folder (without "." and "..").
+// A file's status (a failed stat fails the test); whether a path is a symbolic link itself.
+struct stat stat_of(const std::string& path);
+bool is_link(const std::string& path);
+
 std::set<std::string> folder_names(const std::string& folder);
 
 // How a child is started: the standard output it gets (a descriptor, or /dev/null when -1)

@@ -31,6 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using dskfault::call;
 using integrity::folder_names;
+using integrity::is_link;
+using integrity::stat_of;
 using testutil::quote;
 using testutil::read_file;
 using testutil::run_main;
@@ -73,17 +75,6 @@ class fixed_umask {
   private:
     mode_t saved_;
 };
-
-struct stat stat_of(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-    return st;
-}
-
-bool is_link(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
 
 void write_file_mode(const std::string& path, const std::vector<uint8_t>& data, mode_t mode) {
     testutil::write_file(path, data);

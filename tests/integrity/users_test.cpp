@@ -27,7 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using integrity::folder_names;
+using integrity::is_link;
 using integrity::local_user;
+using integrity::stat_of;
 using integrity::sysctl_setting;
 using testutil::quote;
 using testutil::read_file;
@@ -35,17 +37,6 @@ using testutil::temp_dir;
 
 constexpr const char* protected_symlinks = "/proc/sys/fs/protected_symlinks";
 constexpr const char* protected_regular = "/proc/sys/fs/protected_regular";
-
-struct stat stat_of(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-    return st;
-}
-
-bool is_link(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
 
 void write_owned(const std::string& path, const std::vector<uint8_t>& data, mode_t mode, uid_t uid,
                  gid_t gid) {

@@ -41,17 +41,8 @@ using testutil::quote;
 constexpr uint32_t extent = 16384;
 constexpr uint32_t sector = 256;
 
-// An unreadable sector's bytes in the output, written out here on their own: copies of these
-// 16 bytes, cut where the file ends.
-constexpr std::string_view fill_text = "-=[BAD SECTOR]=-";
-
-bytes fill(std::size_t n) {
-    bytes out(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        out[i] = static_cast<uint8_t>(fill_text[i % fill_text.size()]);
-    }
-    return out;
-}
+// What an unreadable sector becomes, from the tests' own description.
+using damaged::bad_sector_fill;
 
 // `data` with [at, at + with.size()) replaced by `with`.
 bytes patched(bytes data, std::size_t at, const bytes& with) {
@@ -266,7 +257,7 @@ TEST_P(one_damaged_sector, MessagesStatusOutputListingAndReportAgree) {
     const auto got = cpm_get(at, "out.dsk", "0:data.bin");
     ASSERT_TRUE(got.has_value());
     if (!kept) {
-        EXPECT_EQ(*got, patched(t.data.data, t.at, fill(sector)));
+        EXPECT_EQ(*got, patched(t.data.data, t.at, bad_sector_fill(sector)));
     } else if (!kind.weak) {
         EXPECT_EQ(*got, t.data.data) << "the bytes as stored";
     } else {
@@ -417,7 +408,7 @@ TEST(DamagedRuns, AdjacentSectorsWithTheSameTreatmentAndTextShareALine) {
             if (r["data"] == "filled") {
                 EXPECT_TRUE(std::equal(got->begin() + static_cast<std::ptrdiff_t>(off),
                                        got->begin() + static_cast<std::ptrdiff_t>(off + len),
-                                       fill(len).begin()))
+                                       bad_sector_fill(len).begin()))
                     << off;
             }
         }
@@ -461,8 +452,8 @@ TEST(DamagedHeader, IsNotTranslatedAndTheFileGoesAcrossAsItStands) {
         // Untranslated: the stored bytes (even a header that reads as type 0 with -keepbad)
         // or the fill, and the rest of the file as it is.
         EXPECT_EQ(cpm_get(at, "out.dsk", "0:prog.bas"),
-                  keep ? prog : patched(prog, 0, fill(sector)));
-        EXPECT_EQ(cpm_get(at, "out.dsk", "0:code.bin"), patched(code, 0, fill(sector)));
+                  keep ? prog : patched(prog, 0, bad_sector_fill(sector)));
+        EXPECT_EQ(cpm_get(at, "out.dsk", "0:code.bin"), patched(code, 0, bad_sector_fill(sector)));
 
         const auto listed = quarneld(at, std::string("--list -xlt ") + opt + " " + src);
         const listing::listing_text l = listing::parse_listing(listed.out);
@@ -654,8 +645,8 @@ TEST(DamagedDos, TheDosViewHoldsTheSameBytes) {
                         "Damaged file: <3>SMALL   .TXT: bytes 512-767 filled (Missing address "
                         "mark.)\n"
                         "Warning: both.dsk: 2 files damaged, 512 bytes unreadable.\n");
-    const bytes data = patched(t.data.data, t.at, fill(sector));
-    const bytes small = patched(t.small.data, 512, fill(sector));
+    const bytes data = patched(t.data.data, t.at, bad_sector_fill(sector));
+    const bytes small = patched(t.small.data, 512, bad_sector_fill(sector));
     EXPECT_EQ(cpm_get(at, "both.dsk", "0:data.bin", "quarneld-720"), data);
     EXPECT_EQ(cpm_get(at, "both.dsk", "3:small.txt", "quarneld-720"), small);
 
@@ -709,7 +700,8 @@ TEST(DamagedEverywhere, EveryFileIsSalvagedAsPatternsOrAsRead) {
                         "      .BIN: bytes 0-" + std::to_string(n - 1) +
                         (kept ? " kept as read (" : " filled (") + kind->text + ")\n";
                 const std::string name = std::to_string(i) + ":f" + std::to_string(i) + ".bin";
-                EXPECT_EQ(cpm_get(at, "out.dsk", name.c_str()), kept ? files[i].data : fill(n))
+                EXPECT_EQ(cpm_get(at, "out.dsk", name.c_str()),
+                          kept ? files[i].data : bad_sector_fill(n))
                     << name;
             }
             want += "Warning: out.dsk: 6 files damaged, " + std::to_string(total) +

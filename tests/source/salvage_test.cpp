@@ -37,17 +37,8 @@ using testutil::temp_dir;
 
 constexpr uint32_t extent = 16384;
 
-// What an unreadable sector of a file becomes, written out here on its own: 16 copies of
-// these 16 bytes in every 256-byte sector, cut where the file ends.
-constexpr std::string_view fill_text = "-=[BAD SECTOR]=-";
-
-std::vector<uint8_t> fill(std::size_t n) {
-    std::vector<uint8_t> out(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        out[i] = static_cast<uint8_t>(fill_text[i % fill_text.size()]);
-    }
-    return out;
-}
+// What an unreadable sector becomes, from the tests' own description.
+using damaged::bad_sector_fill;
 
 const char* mode_name(src_read_mode m) {
     switch (m) {
@@ -264,6 +255,19 @@ two_files make_two_files(bool cpm, uint32_t small_len = 900) {
 // ---------------------------------------------------------------------------------------
 // Each kind of damage in each read mode.
 
+// Every kind of damage, in every read mode, in both layouts; each case named for all three.
+using kind_mode_layout = std::tuple<damage_kind, src_read_mode, bool>;
+auto every_kind_mode_and_layout() {
+    return ::testing::Combine(
+        ::testing::ValuesIn(all_kinds),
+        ::testing::Values(src_read_mode::strict, src_read_mode::salvage, src_read_mode::keep_bad),
+        ::testing::Bool());
+}
+std::string case_name(const ::testing::TestParamInfo<kind_mode_layout>& pi) {
+    return std::get<0>(pi.param).name + "_" + mode_name(std::get<1>(pi.param)) + "_" +
+           layout_name(std::get<2>(pi.param));
+}
+
 class OneDamagedSector
     : public ::testing::TestWithParam<std::tuple<damage_kind, src_read_mode, bool>> {};
 
@@ -308,7 +312,7 @@ TEST_P(OneDamagedSector, GivesTheModesBytesAndDamageList) {
     expect_damage(got.damage, {damaged_at(at, sf::sector_size, kept, kind.code, where)});
     ASSERT_EQ(got.bytes.size(), t.big.data.size());
     if (!kept) {
-        EXPECT_EQ(got.bytes, patched(t.big.data, at, fill(sf::sector_size)));
+        EXPECT_EQ(got.bytes, patched(t.big.data, at, bad_sector_fill(sf::sector_size)));
         return;
     }
     if (!kind.weak) {
@@ -324,16 +328,7 @@ TEST_P(OneDamagedSector, GivesTheModesBytesAndDamageList) {
         << "the weak sector is neither stored copy";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, OneDamagedSector,
-    ::testing::Combine(::testing::ValuesIn(all_kinds),
-                       ::testing::Values(src_read_mode::strict, src_read_mode::salvage,
-                                         src_read_mode::keep_bad),
-                       ::testing::Bool()),
-    [](const ::testing::TestParamInfo<std::tuple<damage_kind, src_read_mode, bool>>& pi) {
-        return std::get<0>(pi.param).name + "_" + mode_name(std::get<1>(pi.param)) + "_" +
-               layout_name(std::get<2>(pi.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Kinds, OneDamagedSector, every_kind_mode_and_layout(), case_name);
 
 // ---------------------------------------------------------------------------------------
 // Several damaged sectors, where the file ends, and the header query.
@@ -371,7 +366,7 @@ TEST(Salvage, DamageIsListedInFileOrderAsEachExtentIsRead) {
     }
     EXPECT_EQ(got.err, DSK_ERR_OK);
     expect_damage(got.damage, want);
-    EXPECT_EQ(got.bytes, patched(t.big.data, extent + 256, fill(256)));
+    EXPECT_EQ(got.bytes, patched(t.big.data, extent + 256, bad_sector_fill(256)));
 
     // The same in salvage mode: every damaged sector filled.
     src_disc plain;
@@ -380,7 +375,7 @@ TEST(Salvage, DamageIsListedInFileOrderAsEachExtentIsRead) {
     std::vector<uint8_t> expect = t.big.data;
     for (src_damaged_sector& w : want) {
         w.kept = false;
-        expect = patched(expect, w.offset, fill(256));
+        expect = patched(expect, w.offset, bad_sector_fill(256));
     }
     expect_damage(salvaged.damage, want);
     EXPECT_EQ(salvaged.bytes, expect);
@@ -421,7 +416,7 @@ TEST(Salvage, FileEndingInsideADamagedSectorCutsThePattern) {
         const streamed got = read_file(src, *f, t.small.first);
         EXPECT_EQ(got.err, DSK_ERR_OK);
         expect_damage(got.damage, {damaged_at(768, 132, false, kind.code, last)});
-        EXPECT_EQ(got.bytes, patched(t.small.data, 768, fill(132)));
+        EXPECT_EQ(got.bytes, patched(t.small.data, 768, bad_sector_fill(132)));
     }
 }
 
@@ -535,7 +530,7 @@ TEST(Salvage, EveryDataSectorBadGivesFilesOfPatterns) {
                     std::vector<src_damaged_sector> want_damage;
                     for (uint32_t at = 0; at < len; at += 256) {
                         if (!kept) {
-                            want = patched(want, at, fill(256));
+                            want = patched(want, at, bad_sector_fill(256));
                         }
                         want_damage.push_back(
                             damaged_at(at, static_cast<uint16_t>(std::min<uint32_t>(256, len - at)),
@@ -598,7 +593,7 @@ TEST(Salvage, AnyFailingReadIsDamageAndOnlyDataErrorsAreKept) {
         const uint32_t at = static_cast<uint32_t>(in.nth - 1) * 256;
         expect_damage(got.damage,
                       {damaged_at(at, 256, in.kept, in.code, sector_of(t.d, t.big, at))});
-        EXPECT_EQ(got.bytes, patched(t.big.data, at, fill(256)));
+        EXPECT_EQ(got.bytes, patched(t.big.data, at, bad_sector_fill(256)));
     }
 }
 
@@ -711,16 +706,7 @@ TEST_P(DamagedDirectory, SectorIsTakenAsUnusedOrKept) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, DamagedDirectory,
-    ::testing::Combine(::testing::ValuesIn(all_kinds),
-                       ::testing::Values(src_read_mode::strict, src_read_mode::salvage,
-                                         src_read_mode::keep_bad),
-                       ::testing::Bool()),
-    [](const ::testing::TestParamInfo<std::tuple<damage_kind, src_read_mode, bool>>& pi) {
-        return std::get<0>(pi.param).name + "_" + mode_name(std::get<1>(pi.param)) + "_" +
-               layout_name(std::get<2>(pi.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Kinds, DamagedDirectory, every_kind_mode_and_layout(), case_name);
 
 TEST(DamagedDirectory, EveryDirectorySectorBadLeavesAnEmptyDirectory) {
     const dir_disc t = make_dir_disc(false);

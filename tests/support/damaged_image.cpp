@@ -166,4 +166,13 @@ bool write_imd(const sf::disc& d, const std::string& path,
     return write_bytes(path, imd_image(d, faults));
 }
 
+std::vector<uint8_t> bad_sector_fill(std::size_t n) {
+    constexpr std::string_view fill_text = "-=[BAD SECTOR]=-";
+    std::vector<uint8_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<uint8_t>(fill_text[i % fill_text.size()]);
+    }
+    return out;
+}
+
 } // namespace damaged

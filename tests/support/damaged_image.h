@@ -51,6 +51,11 @@ std::vector<uint8_t> edsk_image(const srcfixture::disc& d,
                                 std::span<const edsk_sector_fault> faults);
 std::vector<uint8_t> imd_image(const srcfixture::disc& d, std::span<const imd_sector_fault> faults);
 
+// What an unreadable sector's bytes become in a salvaged file, written out here on its own,
+// apart from the program's constant: `n` bytes of copies of "-=[BAD SECTOR]=-" (16 to each
+// 256-byte sector), cut where the file ends.
+std::vector<uint8_t> bad_sector_fill(std::size_t n);
+
 // Writes the EDSK or IMD file; false when the file cannot be written.
 bool write_edsk(const srcfixture::disc& d, const std::string& path,
                 std::span<const edsk_sector_fault> faults);
