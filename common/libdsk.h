@@ -27,3 +27,23 @@ inline dsk_err_t dsk_close_handle(dsk_handle& h) {
     }
     return dsk_close(&drv);
 }
+
+// LibDsk's progress reports silenced for the lifetime of the record, and the callbacks that
+// were in place given back after: for a read-back that is a check, not a step the console
+// shows, and for a -json run, whose standard output carries the report alone.
+class dsk_reports_silenced {
+  public:
+    dsk_reports_silenced() {
+        dsk_reportfunc_get(&report_, &end_);
+        dsk_reportfunc_set(quiet_report, quiet_end);
+    }
+    ~dsk_reports_silenced() { dsk_reportfunc_set(report_, end_); }
+    dsk_reports_silenced(const dsk_reports_silenced&) = delete;
+    dsk_reports_silenced& operator=(const dsk_reports_silenced&) = delete;
+
+  private:
+    static void quiet_report(const char*) {}
+    static void quiet_end() {}
+    DSK_REPORTFUNC report_ = nullptr;
+    DSK_REPORTEND end_ = nullptr;
+};

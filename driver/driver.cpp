@@ -16,10 +16,6 @@ namespace {
 
 constexpr const char* program_name = "QUARNELD";
 
-// LibDsk's progress callbacks under -json: nothing.
-void quiet_report(const char*) {}
-void quiet_end() {}
-
 // A conversion: its clock, the run, then every line it gives rise to; its exit status.
 int convert_main(const command_line& cl, convert_result& result, console& out) {
     stamp_clock clock;
@@ -78,7 +74,7 @@ int quarneld_main(int argc, char** argv) {
 
     // -json: standard output carries the report alone, so LibDsk's progress goes nowhere.
     out.keep = true;
-    dsk_reportfunc_set(quiet_report, quiet_end);
+    const dsk_reports_silenced quiet;
     result.source.digested = digest_file(cl.infile, result.source.digest, result.source.bytes);
     const int status =
         cl.mode == run_mode::list ? list_main(cl, result, out) : convert_main(cl, result, out);

@@ -321,26 +321,6 @@ void finish(output_target& t) {
     t.temporary = false;
 }
 
-void quiet_report(const char*) {}
-void quiet_report_end() {}
-
-// LibDsk's progress reports silenced for its lifetime: the read-back is a check, not a step
-// of the run that the console shows.
-class reports_silenced {
-  public:
-    reports_silenced() {
-        dsk_reportfunc_get(&report_, &end_);
-        dsk_reportfunc_set(quiet_report, quiet_report_end);
-    }
-    ~reports_silenced() { dsk_reportfunc_set(report_, end_); }
-    reports_silenced(const reports_silenced&) = delete;
-    reports_silenced& operator=(const reports_silenced&) = delete;
-
-  private:
-    DSK_REPORTFUNC report_ = nullptr;
-    DSK_REPORTEND end_ = nullptr;
-};
-
 } // namespace
 
 output_target::~output_target() {
@@ -403,7 +383,7 @@ int output_verify(const output_target& t, const char* type, const char* compress
     if (!sector || sector_buffer_alloc(buf) != DSK_ERR_OK) {
         return DSK_ERR_NOMEM;
     }
-    const reports_silenced quiet;
+    const dsk_reports_silenced quiet; // a check, not a step of the run the console shows
     DSK_PDRIVER drv = nullptr;
     if (dsk_open(&drv, path, type, compress) != DSK_ERR_OK) {
         return DSK_ERR_CORRUPT;
