@@ -25,10 +25,6 @@ void put_line(const char* text) {
     std::printf("%.*s\n", static_cast<int>(n), text);
 }
 
-const char* plural(int n, const char* one, const char* many) {
-    return n == 1 ? one : many;
-}
-
 void print_layout(bool cpm, const char* path) {
     // Sector index 1 of a track is the skew factor's physical sector.
     const int skew = make_skew_table(cpm)[1];
@@ -160,13 +156,13 @@ void print_listing(const convert_result& r, const command_line& cl) {
         }
     }
     std::printf("%d %s, %lu %s", files, plural(files, "file", "files"), total,
-                total == 1 ? "byte" : "bytes");
+                plural(total, "byte", "bytes"));
     if (failing > 0) {
         std::printf(", %d will fail", failing);
     }
     if (const damage_totals d = damage_of(walk); d.files > 0) {
         std::printf(", %d damaged (%lu %s unreadable)", d.files, d.bytes,
-                    d.bytes == 1 ? "byte" : "bytes");
+                    plural(d.bytes, "byte", "bytes"));
     }
     std::printf("\n");
     std::printf("Ignored: %d %s of users above 15, %d later %s without a first one\n",

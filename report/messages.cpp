@@ -203,7 +203,7 @@ int report_run(const convert_result& r, const command_line& cl, console& out) {
     }
     if (const damage_totals t = damage_of(r.walk); t.files > 0) {
         say(out, line_kind::warning, "Warning: %s: %d %s damaged, %lu %s unreadable.\n", outfile,
-            t.files, t.files == 1 ? "file" : "files", t.bytes, t.bytes == 1 ? "byte" : "bytes");
+            t.files, plural(t.files, "file", "files"), t.bytes, plural(t.bytes, "byte", "bytes"));
     }
     return convert_status(r, cl.opts);
 }

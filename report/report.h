@@ -58,6 +58,11 @@ inline constexpr int exit_damaged = 2; // -salvage: the output is written, but n
 // The exit status of the run, as above.
 int convert_status(const convert_result& r, const options& opts);
 
+// "file" or "files", "byte" or "bytes" and so on, as a count asks.
+template <typename Count> constexpr const char* plural(Count n, const char* one, const char* many) {
+    return n == 1 ? one : many;
+}
+
 // The files of a walk that came across damaged, and their unreadable bytes in all.
 struct damage_totals {
     int files = 0;
