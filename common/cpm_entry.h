@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The CP/M directory entry (32 bytes), as both discs hold it: the source disc's directory and
-// the output disc's. Each side reads it with rules of its own.
+// the output disc's. Each side reads it with rules of its own; the layout, the attribute bit,
+// the unused entry and the file users' range are the same on both.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,11 @@ inline constexpr std::size_t system = entry_at::type + 1;
 inline constexpr std::size_t archive = entry_at::type + 2;
 } // namespace attribute_at
 inline constexpr uint8_t attribute_flag = 0x80;
+
+// The user byte of an unused entry, and the user numbers a file's entry holds: 0 to 15. Other
+// user bytes are each disc's own (labels, datestamps).
+inline constexpr uint8_t user_unused = 0xE5;
+inline constexpr int max_user = 15;
 
 inline constexpr int records_per_extent = 128; // 16384 bytes in 128-byte records
 inline constexpr int record_size = 128;

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "common/display.h"
 
+#include "common/cpm_entry.h"
+
 namespace quarneld {
 
 namespace {
 
-constexpr uint8_t attribute_bit = 0x80;
 constexpr uint8_t first_printable = 0x20;
 constexpr uint8_t delete_char = 0x7F;
 
@@ -24,7 +25,7 @@ shown_field show_field(std::span<const uint8_t> field, zero_byte zero) {
         if (b == 0 && zero == zero_byte::ends_field) {
             ended = true;
         }
-        const uint8_t low = b & static_cast<uint8_t>(~attribute_bit);
+        const uint8_t low = b & static_cast<uint8_t>(~attribute_flag);
         char c = ' ';
         if (!ended) {
             c = is_control(low) ? '?' : static_cast<char>(low);

@@ -50,9 +50,9 @@ void clean_name(const uint8_t* in, uint8_t* out) {
         if (b == '*' || b == '?') {
             b = '_';
         }
-        const uint8_t low = b & 0x7F;
+        const uint8_t low = b & static_cast<uint8_t>(~attribute_flag);
         if (low >= 'a' && low <= 'z') {
-            b = static_cast<uint8_t>((b & 0x80) | (low - 'a' + 'A'));
+            b = static_cast<uint8_t>((b & attribute_flag) | (low - 'a' + 'A'));
         }
         out[i] = b;
     }

@@ -109,7 +109,7 @@ constexpr const output_format& format_for_size(int size) {
 // ---------------------------------------------------------------------------------------
 // CP/M directory entries: the layout is common/cpm_entry.h; what the output disc keeps in them.
 
-inline constexpr uint8_t user_free = 0xE5;
+inline constexpr uint8_t user_free = user_unused;
 inline constexpr uint8_t user_label = 0x20;
 inline constexpr uint8_t user_sfcb = 0x21;
 
@@ -139,7 +139,7 @@ inline std::size_t sfcb_slot_offset(int n) {
     return sfcb_slot_base + sfcb_slot_len * (n & 3);
 }
 
-inline constexpr int max_file_user = 15;
+inline constexpr int max_file_user = max_user;
 
 // ---------------------------------------------------------------------------------------
 // CP/M datestamp: day number (day 1 = 1 January 1978, 0 = no date) low byte first, then
@@ -300,8 +300,8 @@ struct out_file {
 // new file is stored in *result; otherwise *result is null and nothing is created.
 int cpm_open_write(out_disc& disc, std::unique_ptr<out_file>* result, int user,
                    const uint8_t* name);
-int cpm_putc(out_file& file, int byte);
-// Appends bytes exactly as that many cpm_putc calls would, a block at a time.
+// Appends bytes to the file's current block, writing each block out when it is full and more
+// bytes follow.
 int cpm_write(out_file& file, std::span<const uint8_t> data);
 int cpm_flush_pending(out_file& file);
 int cpm_flush_block(out_file& file, const uint8_t* data, int count);

@@ -71,16 +71,6 @@ int cpm_open_write(out_disc& disc, std::unique_ptr<out_file>* result, int user,
     return ERR_OK;
 }
 
-int cpm_putc(out_file& file, int byte) {
-    if (file.pending == file.disc->block_size) {
-        if (int err = cpm_flush_pending(file); err != ERR_OK) {
-            return err;
-        }
-    }
-    file.block_buf[file.pending++] = static_cast<uint8_t>(byte);
-    return ERR_OK;
-}
-
 int cpm_write(out_file& file, std::span<const uint8_t> data) {
     const int block_size = file.disc->block_size;
     while (!data.empty()) {

@@ -3,6 +3,7 @@
 // usage text and the lines --help adds are all derived.
 #include "driver/driver.h"
 
+#include "common/program.h"
 #include "cpmdisc/cpmdisc.h"
 
 #include <array>
@@ -268,6 +269,55 @@ void help(const char* name) {
             write_option_line(stdout, row);
         }
     }
+}
+
+void write_bash_completion(std::FILE* to) {
+    const int name_len = static_cast<int>(program_name.size());
+    const char* name = program_name.data();
+    std::fprintf(to,
+                 "# bash completion for %.*s, made from the program's table of options.\n"
+                 "_%.*s() {\n",
+                 name_len, name, name_len, name);
+    std::fputs("    local cur=${COMP_WORDS[COMP_CWORD]}\n"
+               "    local i\n"
+               "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
+               "        # After \"--\" every argument is a file name.\n"
+               "        if [[ ${COMP_WORDS[i]} == -- ]]; then\n"
+               "            mapfile -t COMPREPLY < <(compgen -f -- \"$cur\")\n"
+               "            return 0\n"
+               "        fi\n"
+               "    done\n"
+               "    case ${COMP_WORDS[COMP_CWORD - 1]} in\n",
+               to);
+    // The options that take the next argument as their value: a LibDsk type or compression
+    // name, which is not offered.
+    const char* sep = "    ";
+    for (const option_row& row : option_table) {
+        if (row.kind == option_kind::value) {
+            std::fprintf(to, "%s-%s", sep, row.name);
+            sep = " | ";
+        }
+    }
+    std::fputs(")\n"
+               "        COMPREPLY=()\n"
+               "        return 0\n"
+               "        ;;\n"
+               "    esac\n"
+               "    if [[ $cur == -* ]]; then\n"
+               "        mapfile -t COMPREPLY < <(compgen -W '",
+               to);
+    sep = "";
+    for (const option_row& row : option_table) {
+        std::fprintf(to, "%s%s%s", sep, row.kind == option_kind::mode ? "--" : "-", row.name);
+        sep = " ";
+    }
+    std::fputs("' -- \"$cur\")\n"
+               "    else\n"
+               "        mapfile -t COMPREPLY < <(compgen -f -- \"$cur\")\n"
+               "    fi\n"
+               "}\n",
+               to);
+    std::fprintf(to, "complete -o filenames -F _%.*s %.*s\n", name_len, name, name_len, name);
 }
 
 } // namespace quarneld

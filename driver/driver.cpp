@@ -6,6 +6,7 @@
 #include "common/display.h"
 #include "common/errors.h"
 #include "common/libdsk.h"
+#include "common/program.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +15,8 @@ namespace quarneld {
 
 namespace {
 
-constexpr const char* program_name = "QUARNELD";
+// The usage text's name for the program.
+constexpr const char* usage_name = program_name_caps.data();
 
 // A conversion: its clock, the run, then every line it gives rise to; its exit status.
 int convert_main(const command_line& cl, convert_result& result, console& out) {
@@ -59,11 +61,11 @@ void report_end() {
 int quarneld_main(int argc, char** argv) {
     command_line cl;
     if (!parse_command_line(argc, argv, cl)) {
-        usage(program_name);
+        usage(usage_name);
         return 1;
     }
     if (cl.mode == run_mode::help || cl.mode == run_mode::version) {
-        return run_info_mode(cl, program_name);
+        return run_info_mode(cl, usage_name);
     }
     console out;
     convert_result result;

@@ -20,6 +20,10 @@ void usage(const char* name);
 // The same text to any stream.
 void write_usage(std::FILE* to, const char* name);
 
+// A bash completion of the options in the table (and of file names), for the package: made
+// at build time, so that it names the options the program takes.
+void write_bash_completion(std::FILE* to);
+
 // LibDsk's progress callbacks: a progress text on the current console line, and its end.
 void report_msg(const char* text);
 void report_end();

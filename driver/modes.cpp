@@ -4,6 +4,7 @@
 #include "driver/driver.h"
 
 #include "common/libdsk.h"
+#include "common/program.h"
 #include "copy/copy.h"
 #include "driver/run_signals.h"
 
@@ -12,14 +13,9 @@
 
 namespace quarneld {
 
-namespace {
-
-constexpr const char* program = "quarneld";
-
-} // namespace
-
 void version() {
-    std::printf("%s %s\n", program, QUARNELD_VERSION);
+    std::printf("%.*s %s\n", static_cast<int>(program_name.size()), program_name.data(),
+                QUARNELD_VERSION);
 }
 
 int run_info_mode(const command_line& cl, const char* name) {

@@ -2,8 +2,8 @@
 # Installation and the Debian package (cpack -G DEB in the build folder).
 #
 # Installed: the program, its manual page (gzipped), the cpmtools disc definitions of the three
-# output formats (quarneld-default, quarneld-180, quarneld-720), and in share/doc/quarneld the
-# changelog (gzipped) and the copyright file.
+# output formats (quarneld-default, quarneld-180, quarneld-720), the bash completion, and in
+# share/doc/quarneld the changelog (gzipped) and the copyright file.
 
 # The one place that names the package's maintainer: the package's Maintainer field, the
 # changelog's sign-off lines and the copyright file's contact all take it from here.
@@ -41,11 +41,22 @@ add_custom_command(
           ${compress_script}
   DEPENDS ${packaging_out}/changelog ${packaging_dir}/compress.cmake
   COMMENT "Compressing the changelog")
+# The bash completion, written by a generator from the program's table of options.
+add_executable(mkcompletion ${packaging_dir}/mkcompletion.cpp)
+target_link_libraries(mkcompletion PRIVATE quarneld_driver)
+set(QUARNELD_COMPLETION ${packaging_out}/quarneld.bash-completion)
+add_custom_command(
+  OUTPUT ${QUARNELD_COMPLETION}
+  COMMAND mkcompletion ${QUARNELD_COMPLETION}
+  DEPENDS mkcompletion
+  COMMENT "Writing the bash completion from the table of options")
 add_custom_target(quarneld_docs ALL DEPENDS ${packaging_out}/quarneld.1.gz
-                                            ${packaging_out}/changelog.gz)
+                                            ${packaging_out}/changelog.gz ${QUARNELD_COMPLETION})
 
 install(FILES ${packaging_out}/quarneld.1.gz DESTINATION share/man/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/share/diskdefs DESTINATION share/quarneld)
+install(FILES ${QUARNELD_COMPLETION} DESTINATION share/bash-completion/completions
+        RENAME quarneld)
 install(FILES ${packaging_out}/changelog.gz ${packaging_out}/copyright
         DESTINATION share/doc/quarneld)
 

@@ -5,6 +5,7 @@
 
 #include "common/display.h"
 #include "common/errors.h"
+#include "common/program.h"
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +20,6 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr int format_version = 1;
-constexpr const char* program = "quarneld";
 constexpr const char* replacement = "\xEF\xBF\xBD"; // U+FFFD in UTF-8
 
 // The length of the valid UTF-8 sequence at the start of `s` (at most `n` bytes), or 0 when
@@ -234,7 +234,7 @@ json output_of(const convert_result& r, const command_line& cl, int status) {
 json report_of(const convert_result& r, const command_line& cl, const console& out, int status) {
     json j;
     j["quarneld_json"] = format_version;
-    j["program"] = {{"name", program}, {"version", QUARNELD_VERSION}};
+    j["program"] = {{"name", program_name}, {"version", QUARNELD_VERSION}};
     json argv = json::array();
     for (int i = 0; i < cl.argc; ++i) {
         argv.push_back(as_utf8(cl.argv[i]));

@@ -4,8 +4,8 @@
 #   sh scripts/check-package.sh [BUILD]
 # It builds the package with cpack, runs lintian on it (an error or a warning fails), and
 # unpacks it with dpkg-deb -x into a temporary root, from which the program converts the
-# sample at all three sizes, man finds and shows the manual page, and cpmtools reads each
-# output with the packaged disc definitions. Only with CI=true is the package also installed
+# sample at all three sizes, man finds and shows the manual page, cpmtools reads each output
+# with the packaged disc definitions, and the bash completion offers the options. Only with CI=true is the package also installed
 # with dpkg -i and checked from the PATH; otherwise the machine is left as it was, and the
 # script checks at the end that an installed quarneld is still the one it found.
 set -eu
@@ -37,7 +37,15 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 deb=$build/quarneld_${version}_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || fail "cpack made no $deb"
 
-lintian -I --fail-on error,warning "$deb" || fail "lintian reports an error or a warning"
+findings=$(lintian -I --fail-on error,warning "$deb") || {
+  echo "$findings"
+  fail "lintian reports an error or a warning"
+}
+[ -z "$findings" ] || echo "$findings"
+# Informational tags, but Debian builds every package with its hardening flags.
+case $findings in
+*hardening-*) fail "lintian finds the program built without Debian's hardening flags" ;;
+esac
 
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] ||
   fail "the package's version is not the project's $version"
@@ -96,8 +104,15 @@ check_conversions() {
 }
 
 check_conversions "$prog" "$root/usr/share/quarneld/diskdefs"
+
+# The bash completion offers the program's options.
+completion=$root/usr/share/bash-completion/completions/quarneld
+[ -f "$completion" ] || fail "the package holds no bash completion"
+offered=$(bash -c '. "$1"; COMP_WORDS=(quarneld -d); COMP_CWORD=1; _quarneld; echo "${COMPREPLY[*]}"' \
+  sh "$completion")
+[ "$offered" = -dos ] || fail "the bash completion offers \"$offered\" for -d, not -dos"
 echo "Package $version: lintian clean; unpacked, it converts the sample at all three sizes," \
-  "and its manual page and diskdefs work."
+  "and its manual page, diskdefs and bash completion work."
 
 if [ "${CI:-}" = true ]; then
   as_root=""

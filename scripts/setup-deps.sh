@@ -7,9 +7,9 @@ what=${1:-runtime}
 pkgs="cmake make g++ libdsk4-dev libdsk-utils cpmtools zlib1g-dev libmd-dev nlohmann-json3-dev"
 if [ "$what" = test ]; then
   pkgs="$pkgs libgtest-dev googletest mtools dosfstools clang libclang-rt-dev valgrind man-db"
-  # The test command itself: the file list and the formatting check; llvm gives the sanitizers
-  # llvm-symbolizer, without which their reports name no function.
-  pkgs="$pkgs git clang-format llvm"
+  # The test command itself: the file list, the formatting check and the shell scripts' check;
+  # llvm gives the sanitizers llvm-symbolizer, without which their reports name no function.
+  pkgs="$pkgs git clang-format shellcheck llvm"
   # More readers of our output (MAME's floptool, 7-Zip), a JSON parser, and strace for the
   # tests that watch what the program writes.
   pkgs="$pkgs mame-tools 7zip jq python3 strace"
@@ -26,5 +26,6 @@ for p in $pkgs; do
 done
 if [ -n "$missing" ]; then
   $as_root apt-get update
+  # shellcheck disable=SC2086 # $missing is a list of package names, one word each
   DEBIAN_FRONTEND=noninteractive $as_root apt-get install -y --no-install-recommends $missing
 fi

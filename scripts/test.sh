@@ -1,28 +1,25 @@
 #!/bin/sh
 # SPDX-License-Identifier: GPL-3.0-or-later
-# Installs what the tests need, then checks the formatting and builds and runs every test three
-# times: with GCC, with GCC under AddressSanitizer and UndefinedBehaviorSanitizer, and with
-# clang; warnings are errors in all three.
+# Installs what the tests need, then checks the formatting and the shell scripts and builds
+# and runs every test three times (the presets of CMakePresets.json): with GCC, with GCC under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and with clang; warnings are errors in all
+# three.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/setup-deps.sh test
 jobs=$(nproc)
 
-# Formatting: every C++ file as the committed .clang-format has it.
+# Formatting: every C++ file as the committed .clang-format has it; and every shell script
+# clean as far as shellcheck can tell.
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+git ls-files '*.sh' .ci/run | xargs shellcheck
 
+# The three builds of CMakePresets.json, each in its build-test-VARIANT folder; the test
+# presets set the sanitizers' options.
 for variant in plain sanitize clang; do
-  dir=build-test-$variant
-  sanitize=OFF
-  compilers=""
-  [ $variant = sanitize ] && sanitize=ON
-  [ $variant = clang ] && compilers="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++"
-  # shellcheck disable=SC2086 # $compilers is two arguments or none
-  cmake -S . -B $dir -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNELD_SANITIZE=$sanitize \
-    -DQUARNELD_WERROR=ON $compilers
-  cmake --build $dir -j"$jobs"
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir $dir --output-on-failure -j"$jobs"
+  cmake --preset $variant
+  cmake --build --preset $variant -j"$jobs"
+  ctest --preset $variant -j"$jobs"
 done
 
 # The conversion and container fuzzers (clang, libFuzzer with ASan and UBSan): a short fixed

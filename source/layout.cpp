@@ -7,7 +7,6 @@ namespace quarneld {
 
 namespace {
 
-constexpr uint8_t attribute_bit = 0x80;
 constexpr uint8_t first_printable = 0x20;
 constexpr uint8_t last_printable = 0x7E;
 constexpr uint8_t blank = ' ';
@@ -18,7 +17,7 @@ constexpr int dir_blocks = src_track_bytes / src_block_size; // blocks 0-3 hold 
 // Every name and type byte, bit 7 cleared, is a printable ASCII character.
 bool printable_name(const uint8_t* entry) {
     for (std::size_t i = 0; i < name_type_len; ++i) {
-        const uint8_t low = entry[entry_at::name + i] & static_cast<uint8_t>(~attribute_bit);
+        const uint8_t low = entry[entry_at::name + i] & static_cast<uint8_t>(~attribute_flag);
         if (low < first_printable || low > last_printable) {
             return false;
         }
@@ -47,7 +46,7 @@ bool src_plausible_entry(const uint8_t* entry, bool cpm) {
     if (!printable_name(entry)) {
         return false;
     }
-    if ((entry[entry_at::name] & static_cast<uint8_t>(~attribute_bit)) == blank) {
+    if ((entry[entry_at::name] & static_cast<uint8_t>(~attribute_flag)) == blank) {
         return false;
     }
     if (entry[entry_at::ex] > max_extent_byte || entry[entry_at::rc] > max_records) {

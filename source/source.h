@@ -31,9 +31,9 @@ inline constexpr int src_block_size = src_block_sectors * src_sector_size;
 inline constexpr int src_dir_entries = 128;
 inline constexpr int src_track_bytes = src_sectors * src_sector_size;
 inline constexpr int src_blocks_per_extent = 16;
-inline constexpr int src_max_user = 15;         // user numbers of files: 0 to 15
-inline constexpr uint8_t src_user_free = 0xE5;  // user byte of an unused entry
-inline constexpr uint8_t src_user_label = 0xFF; // user byte of a disc label
+inline constexpr int src_max_user = max_user;         // user numbers of files: 0 to 15
+inline constexpr uint8_t src_user_free = user_unused; // user byte of an unused entry
+inline constexpr uint8_t src_user_label = 0xFF;       // user byte of a disc label
 
 using skew_map = std::array<uint16_t, src_sectors>;
 

@@ -5,9 +5,9 @@
 
 #include "e2e_support.h"
 
-#include "common/bytes.h"
 #include "common/errors.h"
 #include "dskfault.h"
+#include "le_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -388,7 +388,7 @@ void check_xlt_table(bool xlt) {
         EXPECT_EQ(h[8], 0x1A);
         EXPECT_EQ(h[9], 0x01);
         EXPECT_EQ(h[10], 0x00);
-        EXPECT_EQ(q::get_le32(h + p3::total_length), got->size());
+        EXPECT_EQ(testutil::get_le32(h + p3::total_length), got->size());
         EXPECT_EQ(h[p3::basic_type], c.data[0]);
         const std::vector<uint8_t> basic(h + p3::basic_length, h + p3::basic_param2 + 2);
         if (c.data[0] == 0) {
@@ -504,7 +504,7 @@ TEST(CopyFile, HeaderLengthIsWhatTheOutputFileHoldsWhenTheChainEndsEarly) {
         ASSERT_TRUE(got.has_value());
         ASSERT_GE(got->size(), p3::header_len);
         EXPECT_EQ(got->size(), c.expected_total);
-        EXPECT_EQ(q::get_le32(got->data() + p3::total_length), c.expected_total);
+        EXPECT_EQ(testutil::get_le32(got->data() + p3::total_length), c.expected_total);
         EXPECT_EQ(*got, expected_xlt(contents[i]));
     }
 }

@@ -199,17 +199,12 @@ std::vector<extent_shape> expected_extents(const disc_facts& k, std::size_t len,
     return out;
 }
 
-peer_dir::peer_dir() {
-    std::filesystem::copy_file(testutil::diskdefs_path(), dir.path() / "diskdefs");
-}
-
 testutil::run_result peer_dir::cpm(const std::string& tool, const disc_facts& k,
                                    const std::string& image, const std::string& args,
                                    const std::string& type) const {
     // cpmtools shows datestamps through the C library's time functions: keep them in UTC.
-    return testutil::run("TZ=UTC " + tool + " -f " + k.diskdef + " -T " + type + " " +
-                             testutil::quote(image) + (args.empty() ? "" : " " + args),
-                         dir.path().string());
+    return peers.run("TZ=UTC " + tool + " -f " + k.diskdef + " -T " + type + " " +
+                     testutil::quote(image) + (args.empty() ? "" : " " + args));
 }
 
 } // namespace cpmtest

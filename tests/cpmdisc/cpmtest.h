@@ -5,6 +5,7 @@
 #pragma once
 
 #include "outdisc.h"
+#include "peers.h"
 
 #include "cpmdisc/cpmdisc.h"
 #include "testutil.h"
@@ -106,11 +107,11 @@ struct extent_shape {
 };
 std::vector<extent_shape> expected_extents(const disc_facts& k, std::size_t len, int first_block);
 
-// A scratch folder holding a copy of our diskdefs, for cpmtools; `type` is the LibDsk
-// image type cpmtools is told to read.
+// The peers' folder of the test support, with cpmtools run by tool name on a disc of that
+// kind; `type` is the LibDsk image type cpmtools is told to read.
 struct peer_dir {
-    testutil::temp_dir dir;
-    peer_dir();
+    testutil::peer_dir peers;
+    const testutil::temp_dir& dir = peers.dir();
     testutil::run_result cpm(const std::string& tool, const disc_facts& k, const std::string& image,
                              const std::string& args = "", const std::string& type = "dsk") const;
 };

@@ -17,6 +17,7 @@ namespace {
 
 using namespace quarneld;
 using namespace cpmtest;
+using testutil::cpm_putc;
 
 struct host_file {
     int user;

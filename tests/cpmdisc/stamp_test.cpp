@@ -22,6 +22,7 @@ namespace {
 
 using namespace quarneld;
 using namespace cpmtest;
+using testutil::cpm_putc;
 
 using stamp4 = std::array<uint8_t, 4>;
 

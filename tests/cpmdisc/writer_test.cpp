@@ -20,6 +20,7 @@ namespace {
 using namespace quarneld;
 using namespace cpmtest;
 using dskfault::call;
+using testutil::cpm_putc;
 
 // The 32 bytes an extent entry of that shape must hold.
 entry_bytes entry_for(const disc_facts& k, int user, const name11& name, const extent_shape& s) {
@@ -481,7 +482,7 @@ TEST(CpmWriter, WritingRunsEqualsWritingByteByByte) {
         const disc_facts& k = *kp;
         SCOPED_TRACE(k.label);
         testutil::temp_dir tmp;
-        const stamp_clock clock{true, 1700000000};
+        const stamp_clock clock{true, testutil::fixed_epoch};
         const std::vector<std::size_t> lens{0, 1, 127, 2049, 16384, 16385, 40000};
         const std::vector<std::size_t> chunks{7, 2048, 5000};
         auto build = [&](const std::string& path, std::size_t chunk) {

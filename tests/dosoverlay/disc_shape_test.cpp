@@ -61,7 +61,7 @@ TEST(DosDiscShape, BootRecordTakesSectorsPerTrackAndHeadsFromTheDisc) {
         ASSERT_EQ(cpm_create_disc(&disc, {.path = path.c_str(),
                                           .spec = &c.spec,
                                           .stamps = false,
-                                          .clock = testutil::clock_at(1700000000)}),
+                                          .clock = testutil::clock_at(testutil::fixed_epoch)}),
                   ERR_OK);
         ASSERT_EQ(disc->geom.dg_sectors, static_cast<dsk_psect_t>(c.sectors_per_track));
         dos_state dos;
@@ -83,7 +83,7 @@ TEST(DosDiscShape, FormatWithoutADosShapeIsRefused) {
     ASSERT_EQ(cpm_create_disc(&disc, {.path = path.c_str(),
                                       .spec = plain.spec,
                                       .stamps = plain.stamps,
-                                      .clock = testutil::clock_at(1700000000)}),
+                                      .clock = testutil::clock_at(testutil::fixed_epoch)}),
               ERR_OK);
     dos_state dos;
     EXPECT_NE(dos_overlay(plain, *disc, dos), ERR_OK);

@@ -19,6 +19,7 @@ namespace {
 
 using namespace quarneld;
 using namespace dostest;
+using testutil::cpm_putc;
 
 // ---------------------------------------------------------------------------------------
 // FAT12 packing

@@ -224,6 +224,47 @@ TEST(RootDirectory, NamesBeginningWithZeroTakeNoSlot) {
     }
 }
 
+// A CP/M file without a DOS entry that holds the first data block (the one right after the
+// CP/M directory, on the first cluster of the DOS data area): that block's clusters are marked
+// bad like the file's others, so that no DOS write takes the cluster a DOS system allocates
+// first.
+class FirstDataBlock : public testing::TestWithParam<const disc_kind*> {};
+
+TEST_P(FirstDataBlock, ItsClustersAreMarkedBadToo) {
+    const disc_kind& k = *GetParam();
+    testutil::temp_dir dir;
+    const std::string image = dir.file("first.dsk");
+    std::unique_ptr<out_disc> disc;
+    ASSERT_EQ(create(k, image, disc), ERR_OK);
+    const int per_block = disc->block_size / static_cast<int>(k.cluster_bytes);
+    name11 hidden = cpm_name("HIDDEN  DAT");
+    hidden[0] = 0;
+    // Two blocks: the first data block and the one after it.
+    ASSERT_EQ(
+        put_file(*disc, 0, hidden, pattern(static_cast<std::size_t>(2 * disc->block_size), 1)),
+        ERR_OK);
+    const name11 shown = cpm_name("SHOWN   DAT");
+    ASSERT_EQ(put_file(*disc, 0, shown, pattern(100, 2)), ERR_OK);
+    dos_state dos;
+    ASSERT_EQ(dos_overlay(format_for_size(k.size), *disc, dos), ERR_OK);
+    EXPECT_EQ(dos.nul_named, 1);
+    const raw_image raw = finish(std::move(disc), k, image, dir);
+
+    const auto entries = raw.entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries[0].name, shown);
+    EXPECT_EQ(entries[0].first_cluster, k.first_cluster + 2 * per_block);
+    for (int copy = 0; copy < 2; ++copy) {
+        SCOPED_TRACE("FAT copy " + std::to_string(copy));
+        EXPECT_EQ(fat12_get(raw.fat(copy), k.first_cluster), 0xFF7);
+        expect_fat(raw.fat(copy), k.fat_entries, {{k.first_cluster + 2 * per_block, 1}},
+                   {k.dir_clusters, {k.first_cluster, 2 * per_block}});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSizes, FirstDataBlock, testing::Values(&k180, &k720),
+                         [](const auto& p) { return "k" + std::to_string(p.param->size); });
+
 // The first block after the CP/M directory must start on a cluster boundary of the DOS data
 // area. Moving the block layout by an odd number of sectors breaks that on a disc of two
 // sectors per cluster, and the overlay then writes nothing at all.

@@ -402,7 +402,7 @@ TEST(DriverSourceDateEpoch, SameMomentGivesIdenticalImages) {
     tz.set("XST-11");
 
     // 1700000000 is 14 November 2023 22:13:20 UTC, CP/M day 16754 (0x4172).
-    epoch.set("1700000000");
+    epoch.set(testutil::fixed_epoch_text);
     const std::string a = dir.file("a.dsk");
     const std::string b = dir.file("b.dsk");
     ASSERT_EQ(run_main({src, a}).status, 0);
@@ -573,10 +573,8 @@ TEST(DriverUndetectableSource, FolderWithItypeIsOpenedAsAsked) {
     temp_dir dir;
     fs::create_directory(dir.file("adir"));
     testutil::write_file(dir.file("adir/hello.txt"), {'h', 'i', '\r', '\n'});
-    const auto r =
-        testutil::run("ASAN_OPTIONS=detect_leaks=0 timeout 60 " + quote(testutil::quarneld_bin()) +
-                          " -itype rcpmfs adir out.dsk",
-                      dir.path().string());
+    const auto r = testutil::run_quarneld("-itype rcpmfs adir out.dsk", testutil::no_leak_check,
+                                          dir.path().string(), testutil::epoch::inherited);
     EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << " " << r.err;
     EXPECT_EQ(r.err.find("Source is a folder"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;

@@ -20,13 +20,11 @@ using namespace e2e;
 namespace fs = std::filesystem;
 using testutil::quote;
 
-const std::string fixed_env = std::string("SOURCE_DATE_EPOCH=") + fixed_epoch_text;
 // Every program a test runs here is stopped if it hangs.
 const std::string timeout = "timeout 60 ";
 
 testutil::run_result convert(const peer_dir& at, const std::string& options) {
-    return at.run(fixed_env + " " + timeout + quote(testutil::quarneld_bin()) + " -otype raw " +
-                  options + " src.dsk out.img");
+    return testutil::run_quarneld("-otype raw " + options + " src.dsk out.img", "", at.path());
 }
 
 // The names mdir lists, one per file line ("NAME     EXT   size date time").

@@ -13,7 +13,6 @@
 namespace e2e {
 
 namespace fs = std::filesystem;
-using testutil::quote;
 
 namespace {
 
@@ -139,38 +138,6 @@ int find_output_entry(const quarneld::out_disc& out, int user, const sf::name_by
 std::string cpm_name(int user, const sf::name_bytes& name) {
     return std::to_string(user) + ":" + trimmed_lower(name.data(), 8) + "." +
            trimmed_lower(name.data() + 8, 3);
-}
-
-peer_dir::peer_dir() {
-    fs::copy_file(testutil::diskdefs_path(), dir_.file("diskdefs"));
-}
-
-testutil::run_result peer_dir::run(const std::string& command) const {
-    return testutil::run(command, path());
-}
-
-std::string peer_dir::fsck(const std::string& image, const char* format) const {
-    const auto r = run(std::string("fsck.cpm -n -f ") + format + " -T dsk " + quote(image));
-    // A clean check prints its two phase lines and the summary, and nothing starting with
-    // "Error" or "Warning".
-    if (r.status != 0 || r.out.find("Error") != std::string::npos ||
-        r.out.find("Warning") != std::string::npos || !r.err.empty()) {
-        return "status " + std::to_string(r.status) + "\n" + r.out + r.err;
-    }
-    return "";
-}
-
-std::optional<bytes> peer_dir::cpm_get(const std::string& image, const char* format,
-                                       const std::string& name) const {
-    const std::string dest = file("cpmcp.out");
-    std::error_code ec;
-    fs::remove(dest, ec);
-    const auto r = run(std::string("cpmcp -f ") + format + " -T dsk " + quote(image) + " " +
-                       quote(name) + " " + quote(dest));
-    if (r.status != 0 || !fs::exists(dest)) {
-        return std::nullopt;
-    }
-    return testutil::read_file(dest);
 }
 
 bytes plus3_header(uint32_t total_length, uint8_t type, const std::array<uint8_t, 6>& basic) {

@@ -8,6 +8,7 @@
 #include "copy/copy.h"
 #include "cpmdisc/cpmdisc.h"
 #include "outdisc.h"
+#include "peers.h"
 #include "source/source.h"
 #include "srcfixture.h"
 #include "testutil.h"
@@ -60,9 +61,9 @@ inline constexpr out_size size_dos = size_of("720", true);
 // Test names show the size option rather than an address.
 void PrintTo(const out_size* size, std::ostream* os);
 
-// The moment every stamping test uses: 14 November 2023 22:13:20 UTC.
-inline constexpr std::time_t fixed_epoch = 1700000000;
-inline constexpr const char* fixed_epoch_text = "1700000000";
+// The moment every stamping test uses.
+using testutil::fixed_epoch;
+using testutil::fixed_epoch_text;
 // cpmls -F shows update and create stamps of that moment so.
 inline constexpr const char* fixed_epoch_listing = "11/14/23 22:13  11/14/23 22:13";
 
@@ -97,24 +98,8 @@ int find_output_entry(const quarneld::out_disc& out, int user, const sf::name_by
 // Name for cpmtools: "U:name.typ", low 7 bits, blanks dropped.
 std::string cpm_name(int user, const sf::name_bytes& name);
 
-// A folder with our diskdefs in it, where cpmtools runs.
-class peer_dir {
-  public:
-    peer_dir();
-    const testutil::temp_dir& dir() const { return dir_; }
-    std::string file(const std::string& name) const { return dir_.file(name); }
-    std::string path() const { return dir_.path().string(); }
-    // Runs a command in this folder.
-    testutil::run_result run(const std::string& command) const;
-    // fsck.cpm -n on the image; empty when clean, else what it printed.
-    std::string fsck(const std::string& image, const char* format) const;
-    // cpmcp of one file out of the image; nullopt when cpmcp fails.
-    std::optional<bytes> cpm_get(const std::string& image, const char* format,
-                                 const std::string& name) const;
-
-  private:
-    testutil::temp_dir dir_;
-};
+// A folder with our diskdefs in it, where cpmtools and the other peers run.
+using testutil::peer_dir;
 
 // The PLUS3DOS header of a +3DOS file, as its readers take it.
 namespace p3 {

@@ -140,8 +140,8 @@ std::vector<sf::name_bytes> labels_in(const bytes& dir) {
 // Runs the binary in the folder with SOURCE_DATE_EPOCH (and whatever else `env` sets).
 std::string run_quarneld(const peer_dir& at, const std::string& env, const std::string& options,
                          const std::string& src, const std::string& out, int* status) {
-    const auto r = at.run(env + " " + quote(testutil::quarneld_bin()) + " " + options + " " +
-                          quote(src) + " " + quote(out));
+    const auto r = testutil::run_quarneld(options + " " + quote(src) + " " + quote(out), env,
+                                          at.path(), testutil::epoch::inherited);
     *status = r.status;
     return r.err;
 }

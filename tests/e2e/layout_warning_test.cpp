@@ -48,9 +48,7 @@ std::string warning_no_directory(const std::string& name) {
 
 // LibDsk's type detection loses memory of its own on some raw images (its IMD probe); in the
 // sanitizer build that is not the program's.
-const std::string leak_env =
-    "LSAN_OPTIONS=fast_unwind_on_malloc=0:print_suppressions=0:suppressions=" +
-    quote(LIBDSK_LEAK_SUPPRESSIONS) + " ";
+const std::string leak_env = testutil::libdsk_leaks_env(LIBDSK_LEAK_SUPPRESSIONS);
 
 // Five files under three users, one of them of three extents.
 std::vector<host_file> host_files() {

@@ -100,7 +100,8 @@ listed_run list(const peer_dir& at, const std::string& options, const std::strin
     listed_run r;
     const auto before = snapshot(at.path());
     const auto src_bytes = testutil::read_file(at.file(src));
-    r.res = at.run(quote(testutil::quarneld_bin()) + " --list " + options + " " + src);
+    r.res = testutil::run_quarneld("--list " + options + " " + src, "", at.path(),
+                                   testutil::epoch::inherited);
     r.text = parse_listing(r.res.out);
     // Nothing created or changed.
     EXPECT_EQ(snapshot(at.path()), before);
@@ -110,7 +111,8 @@ listed_run list(const peer_dir& at, const std::string& options, const std::strin
 
 testutil::run_result convert(const peer_dir& at, const std::string& options, const std::string& src,
                              const std::string& out) {
-    return at.run(quote(testutil::quarneld_bin()) + " " + options + " " + src + " " + out);
+    return testutil::run_quarneld(options + " " + src + " " + out, "", at.path(),
+                                  testutil::epoch::inherited);
 }
 
 // The "Failed to convert file" line the conversion prints for a listed file. The conversion

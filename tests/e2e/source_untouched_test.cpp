@@ -92,7 +92,7 @@ TEST(SourceUntouched, StraceShowsTheSourceOpenedForReadingOnly) {
     }
     // LeakSanitizer cannot work in a traced process (the sanitizer build); the other tests
     // look for leaks.
-    const std::string no_leak_check = "ASAN_OPTIONS=detect_leaks=0 ";
+    const std::string no_leak_check = testutil::no_leak_check;
     peer_dir at;
     write_dsktrans(at, "ldbs", "s.ldbs");
     const std::regex names_source(R"re("s\.ldbs")re");

@@ -5,8 +5,10 @@
 #include "common/errors.h"
 #include "common/libdsk.h"
 #include "dosoverlay/dosoverlay.h"
+#include "le_bytes.h"
 #include "source/source.h"
 #include "srcfixture.h"
+#include "testutil.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -31,7 +33,7 @@ constexpr int src_sectors_per_block = srcfixture::sectors_per_block;
 constexpr int src_first_file_block = srcfixture::dir_blocks;
 
 // A fixed moment, so that every run of one input writes the same image.
-constexpr std::time_t fixed_epoch = 1700000000;
+constexpr std::time_t fixed_epoch = testutil::fixed_epoch;
 
 // Byte offset of source logical sector L in a raw image of the layout.
 std::size_t source_offset(srcfixture::layout lay, int logical) {
@@ -471,7 +473,7 @@ std::vector<std::string> check_dos(const out_disc& disc, const quarneld::dos_sta
             continue;
         }
         const file_layout l = layout_of(disc, s, files.at(key_of(e)));
-        const uint32_t size_field = quarneld::get_le32(d + quarneld::dos_at::size);
+        const uint32_t size_field = testutil::get_le32(d + quarneld::dos_at::size);
         if (size_field != l.length) {
             bad.push_back(where + "size " + std::to_string(size_field) + ", CP/M length " +
                           std::to_string(l.length));

@@ -6,6 +6,7 @@
 
 #include "common/bytes.h"
 #include "dosoverlay/dosoverlay.h"
+#include "le_bytes.h"
 #include "srcfixture.h"
 #include "testutil.h"
 
@@ -142,7 +143,7 @@ const plant_case plant_cases[] = {
     {"a DOS size that is not the CP/M length",
      [](planted& p) {
          uint8_t* size = p.dos_slot("BIG", "DAT") + quarneld::dos_at::size;
-         quarneld::put_le32(size, quarneld::get_le32(size) + 1);
+         quarneld::put_le32(size, testutil::get_le32(size) + 1);
      },
      "CP/M length"},
 };

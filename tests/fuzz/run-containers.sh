@@ -36,7 +36,7 @@ worker() {
     QUARNELD_FUZZ_LIBDSK_DIR=$out/libdsk QUARNELD_FUZZ_REPORT_DIR=$out/reports \
       "$fuzzer" -max_total_time="$left" -rss_limit_mb=2048 -timeout=30 -close_fd_mask=3 \
       -print_final_stats=1 -artifact_prefix="$out/artifacts/" \
-      "$out/corpus" "$out/seeds" $regressions >"$out/logs/worker$1-$n.log" 2>&1 || true
+      "$out/corpus" "$out/seeds" ${regressions:+"$regressions"} >"$out/logs/worker$1-$n.log" 2>&1 || true
   done
 }
 w=1

@@ -28,13 +28,11 @@ const std::string timeout_prefix = "timeout 60 ";
 // LibDsk loses memory of its own on some paths (see libdsk-leaks.supp); in the sanitizer
 // build that is not the program's.
 std::string leak_env() {
-    return "LSAN_OPTIONS=fast_unwind_on_malloc=0:print_suppressions=0:suppressions=" +
-           quote(LIBDSK_LEAK_SUPPRESSIONS) + " ";
+    return testutil::libdsk_leaks_env(LIBDSK_LEAK_SUPPRESSIONS);
 }
 
 testutil::run_result quarneld(const std::string& args, const std::string& env = "") {
-    return testutil::run(leak_env() + env + timeout_prefix + quote(testutil::quarneld_bin()) + " " +
-                         args);
+    return testutil::run_quarneld(args, leak_env() + env, "", testutil::epoch::inherited);
 }
 
 std::string cant_open(const std::string& path, dsk_err_t err) {

@@ -22,7 +22,7 @@ std::string sample_source();
 
 // Two fixed moments: a reference conversion at `new_epoch` is what a run under test must
 // produce; one at `old_epoch` stands for an earlier image that it may replace.
-inline constexpr const char* new_epoch = "1700000000";
+inline constexpr const char* new_epoch = testutil::fixed_epoch_text;
 inline constexpr const char* old_epoch = "1000000000";
 
 // Converts the sample with these options at that moment through the real program and gives

@@ -301,23 +301,30 @@ TEST_F(Replace, NewFileGetsWhatTheUmaskLeavesOfRwForAll) {
     }
 }
 
+// The owner is given before the mode: changing a file's owner clears its set-user-ID and
+// set-group-ID bits, so a file of mode 6755 keeps them only in that order.
 TEST_F(Replace, ExistingFileKeepsItsOwnerWhenRootReplacesIt) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "changing a file's owner needs root";
     }
-    temp_dir dir;
-    const std::string out = dir.file("out.dsk");
-    write_file_mode(out, old_image_, 0640);
-    ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
-    const ino_t old_inode = stat_of(out).st_ino;
-    const auto r = convert(out);
-    EXPECT_EQ(r.status, 0);
-    const struct stat st = stat_of(out);
-    EXPECT_NE(st.st_ino, old_inode);
-    EXPECT_EQ(st.st_uid, 65534u);
-    EXPECT_EQ(st.st_gid, 65534u);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_TRUE(read_file(out) == reference_);
+    for (const mode_t mode : {0640u, 06755u, 02750u}) {
+        SCOPED_TRACE(mode);
+        temp_dir dir;
+        const std::string out = dir.file("out.dsk");
+        testutil::write_file(out, old_image_);
+        ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(out.c_str(), mode), 0);
+        ASSERT_EQ(stat_of(out).st_mode & 07777, mode);
+        const ino_t old_inode = stat_of(out).st_ino;
+        const auto r = convert(out);
+        EXPECT_EQ(r.status, 0);
+        const struct stat st = stat_of(out);
+        EXPECT_NE(st.st_ino, old_inode);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_TRUE(read_file(out) == reference_);
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -443,6 +450,32 @@ TEST_F(Replace, TemporaryNameReplacedByALinkReachesNoOtherFile) {
     }
 }
 
+// Likewise another regular file moved onto the temporary file's name: the file under the name
+// is no longer the one the run wrote, and it never reaches the output path.
+TEST_F(Replace, TemporaryNameTakenByAnotherRegularFileReachesNothing) {
+    for (const folder_case& c : folder_cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), c.mode), 0);
+        const std::string out = dir.file("out.dsk");
+        const std::string other = dir.file("other");
+        const std::vector<uint8_t> other_bytes(1000, 0x42);
+        testutil::write_file(out, old_image_);
+        dskfault::reset();
+        dskfault::before_nth(call::close, output_close, [&] {
+            const temp_file t = find_temp_file(dir, "out.dsk");
+            ASSERT_FALSE(t.path.empty());
+            write_file_mode(other, other_bytes, 0600);
+            fs::rename(other, t.path); // the temporary file's name now holds another file
+        });
+        const auto r = convert(out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Cannot close " + out + ": The temporary file was replaced by another.\n");
+        EXPECT_TRUE(read_file(out) == old_image_);
+        EXPECT_FALSE(is_link(out));
+    }
+}
+
 // The umask is the new file's (0666 less it), never the temporary file's: LibDsk can always
 // write the file it made, and the half-made image is the owner's alone.
 TEST_F(Replace, TemporaryFileIsWritableByItsOwnerWhateverTheUmask) {
@@ -469,11 +502,7 @@ TEST_F(Replace, TemporaryFileIsWritableByItsOwnerWhateverTheUmask) {
 // which a sanitizer build must not count against the program).
 
 testutil::run_result quarneld(const std::string& args, const std::string& cwd = "") {
-    const std::string env = "SOURCE_DATE_EPOCH=" + std::string(integrity::new_epoch) +
-                            " LSAN_OPTIONS=fast_unwind_on_malloc=0:print_suppressions=0:"
-                            "suppressions=" +
-                            quote(LIBDSK_LEAK_SUPPRESSIONS) + " ";
-    return testutil::run(env + "timeout 60 " + quote(testutil::quarneld_bin()) + " " + args, cwd);
+    return testutil::run_quarneld(args, testutil::libdsk_leaks_env(LIBDSK_LEAK_SUPPRESSIONS), cwd);
 }
 
 TEST_F(Replace, FullDeviceFailsAsBeforeAndStaysADevice) {

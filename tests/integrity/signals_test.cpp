@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -262,9 +263,24 @@ TEST_F(Interrupted, FileSizeLimitEndsTheRunAndLeavesThePathAsItWas) {
     }
 }
 
+// ".NAME.XXXXXX" in at most 255 bytes: NAME the start of the output's name (cut short where
+// the whole would not fit), XXXXXX six random letters or digits, never cut off, since without
+// them the name would be the same for every run and could be an existing file's.
+bool fitting_temporary_name(const std::string& n, const std::string& output) {
+    constexpr std::size_t suffix = 7; // ".XXXXXX"
+    if (n.size() > 255 || n.size() < 1 + suffix || n[0] != '.' || n[n.size() - suffix] != '.') {
+        return false;
+    }
+    const std::string letters = n.substr(n.size() - suffix + 1);
+    const std::string base = n.substr(1, n.size() - 1 - suffix);
+    return std::all_of(letters.begin(), letters.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }) &&
+           !base.empty() && output.rfind(base, 0) == 0;
+}
+
 // Output names of 248 to 255 bytes: the temporary name beside them still fits in a name (the
-// output's name cut short in it), so SIGTERM mid-run leaves the old image, and a whole run
-// replaces it.
+// output's name cut short in it, its random part whole), so SIGTERM mid-run leaves the old
+// image, and a whole run replaces it.
 TEST_F(Interrupted, LongNamesGetATemporaryNameThatFits) {
     for (const std::size_t len : {248u, 250u, 255u}) {
         SCOPED_TRACE(len);
@@ -293,7 +309,7 @@ TEST_F(Interrupted, LongNamesGetATemporaryNameThatFits) {
             ASSERT_NE(status, -1);
             for (const std::string& n : made) {
                 EXPECT_NE(n, name) << "the output was written directly";
-                EXPECT_LE(n.size(), 255u);
+                EXPECT_TRUE(fitting_temporary_name(n, name)) << n;
             }
             if (WIFSIGNALED(status)) {
                 const std::vector<uint8_t> now = read_file(out);
@@ -309,6 +325,46 @@ TEST_F(Interrupted, LongNamesGetATemporaryNameThatFits) {
         EXPECT_TRUE(read_file(out) == fresh_);
         EXPECT_EQ(folder_names(dir.path().string()), std::set<std::string>{name});
     }
+}
+
+// An output folder that others may write: the temporary file lies in a private folder beside
+// the output (as the replacement tests show), and SIGTERM while it exists removes the file and
+// that folder both.
+TEST_F(Interrupted, TermInAFolderOthersMayWriteLeavesNoPrivateFolder) {
+    temp_dir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const std::string out = dir.file("out.dsk");
+    integrity::creation_watch watch(dir.path().string());
+    ASSERT_TRUE(watch.ok());
+    int killed_while_writing = 0;
+    for (int tries = 0; tries < 10 && killed_while_writing == 0; ++tries) {
+        SCOPED_TRACE("try " + std::to_string(tries));
+        testutil::write_file(out, old_);
+        watch.take();
+        const pid_t pid = integrity::spawn_quarneld(args_for(out), integrity::new_epoch);
+        ASSERT_GT(pid, 0);
+        const auto deadline = std::chrono::steady_clock::now() + run_limit;
+        int status = 0;
+        std::set<std::string> made;
+        while (made.empty() && waitpid(pid, &status, WNOHANG) == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            made = watch.take();
+        }
+        if (!made.empty()) {
+            // The private folder is made and its file armed for removal with every signal
+            // held, so a signal sent now finds both (or a finished run).
+            kill(pid, SIGTERM);
+            status = integrity::wait_bounded(pid, run_limit);
+        }
+        ASSERT_NE(status, -1) << "the run did not end";
+        bool is_old = false;
+        expect_old_or_new(dir, out, true, is_old);
+        if (WIFSIGNALED(status)) {
+            EXPECT_EQ(WTERMSIG(status), SIGTERM);
+            killed_while_writing += is_old ? 1 : 0;
+        }
+    }
+    EXPECT_GT(killed_while_writing, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, KilledBy, testing::Values(SIGINT, SIGTERM, SIGHUP),

@@ -29,15 +29,14 @@ using testutil::temp_dir;
 // squeezed image that does not read back leaves one).
 testutil::run_result convert(const std::vector<std::string>& opts, const std::string& cwd,
                              const std::string& tmpdir) {
-    std::string cmd =
-        "TMPDIR=" + quote(tmpdir) + " SOURCE_DATE_EPOCH=" + std::string(integrity::new_epoch) +
-        " LSAN_OPTIONS=fast_unwind_on_malloc=0:print_suppressions=0:"
-        "suppressions=" +
-        quote(LIBDSK_LEAK_SUPPRESSIONS) + " timeout 60 " + quote(testutil::quarneld_bin());
+    std::string args;
     for (const std::string& o : opts) {
-        cmd += " " + quote(o);
+        args += quote(o) + " ";
     }
-    return testutil::run(cmd + " " + quote(integrity::sample_source()) + " good.dsk", cwd);
+    return testutil::run_quarneld(args + quote(integrity::sample_source()) + " good.dsk",
+                                  "TMPDIR=" + quote(tmpdir) + " " +
+                                      testutil::libdsk_leaks_env(LIBDSK_LEAK_SUPPRESSIONS),
+                                  cwd);
 }
 
 struct full_case {

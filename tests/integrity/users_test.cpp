@@ -110,9 +110,9 @@ class Users : public testing::Test {
     static testutil::run_result quarneld(const std::string& as, const std::string& args,
                                          const std::string& cwd, const std::string& env = "") {
         return testutil::run("SOURCE_DATE_EPOCH=" + std::string(integrity::new_epoch) +
-                                 " HOME=/nonexistent LSAN_OPTIONS=detect_leaks=0 " + env +
-                                 "timeout 60 " + as + quote(testutil::quarneld_bin()) + " " + args,
-                             cwd);
+                                 " HOME=/nonexistent " + testutil::no_leak_check + env + as +
+                                 quote(testutil::quarneld_bin()) + " " + args,
+                             cwd, testutil::program_limit);
     }
     static std::string src() { return quote(integrity::sample_source()); }
 
@@ -257,8 +257,8 @@ TEST_F(Users, UmaskOf222StillReplacesAFile) {
     for (const char* name : {"ex.dsk", "new.dsk"}) {
         SCOPED_TRACE(name);
         const auto r =
-            testutil::run("SOURCE_DATE_EPOCH=" + std::string(integrity::new_epoch) +
-                              " LSAN_OPTIONS=detect_leaks=0 timeout 60 " + a.as() +
+            testutil::run("SOURCE_DATE_EPOCH=" + std::string(integrity::new_epoch) + " " +
+                              testutil::no_leak_check + "timeout 60 " + a.as() +
                               "sh -c 'umask 222; exec \"$0\" \"$1\" \"$2\" >/dev/null' " +
                               quote(testutil::quarneld_bin()) + " " + src() + " " + name,
                           folder);

@@ -39,44 +39,9 @@ void PrintTo(const out_format& f, std::ostream* os) {
     *os << f.name;
 }
 
-work_dir::work_dir() {
-    fs::copy_file(testutil::diskdefs_path(), dir_.file("diskdefs"));
-}
-
-testutil::run_result work_dir::run(const std::string& command) const {
-    return testutil::run(command, dir_.path().string());
-}
-
 testutil::run_result work_dir::convert(const std::string& options, const std::string& src,
                                        const std::string& out) const {
-    // The conversion of a small disc takes milliseconds; the limit only stops a hung run.
-    return run(std::string("SOURCE_DATE_EPOCH=") + fixed_epoch + " timeout 60 " +
-               quote(testutil::quarneld_bin()) + " " + options + " " + quote(src) + " " +
-               quote(out));
-}
-
-std::string work_dir::fsck_cpm(const std::string& image, const char* diskdef) const {
-    const auto r = run(std::string("timeout 60 fsck.cpm -n -f ") + diskdef + " " + quote(image));
-    // A clean check prints its two phase lines and a summary, nothing that starts with
-    // "Error" or "Warning", and nothing on standard error.
-    if (r.status != 0 || r.out.find("Error") != std::string::npos ||
-        r.out.find("Warning") != std::string::npos || !r.err.empty()) {
-        return "status " + std::to_string(r.status) + "\n" + r.out + r.err;
-    }
-    return "";
-}
-
-std::optional<bytes> work_dir::cpm_get(const std::string& image, const char* diskdef,
-                                       const std::string& name) const {
-    const std::string dest = file("cpmcp.out");
-    std::error_code ec;
-    fs::remove(dest, ec);
-    const auto r = run(std::string("timeout 60 cpmcp -f ") + diskdef + " " + quote(image) + " " +
-                       quote(name) + " " + quote(dest));
-    if (r.status != 0 || !fs::exists(dest)) {
-        return std::nullopt;
-    }
-    return testutil::read_file(dest);
+    return testutil::run_quarneld(options + " " + quote(src) + " " + quote(out), "", path());
 }
 
 std::string write_source(const work_dir& at, const sf::disc& d, const std::string& name) {

@@ -8,6 +8,7 @@
 // published disc formats.
 #pragma once
 
+#include "peers.h"
 #include "srcfixture.h"
 #include "test_formats.h"
 #include "testutil.h"
@@ -25,8 +26,8 @@ namespace reftest {
 namespace sf = srcfixture;
 using bytes = std::vector<uint8_t>;
 
-// Every conversion here runs at this moment, 14 November 2023 22:13:20 UTC.
-inline constexpr const char* fixed_epoch = "1700000000";
+// Every conversion here runs at the tests' fixed moment (SOURCE_DATE_EPOCH's text).
+inline constexpr const char* fixed_epoch = testutil::fixed_epoch_text;
 
 // fixtures/sample/sample.dsk, fixtures/reference and the sample's host files.
 std::string sample_disc();
@@ -104,25 +105,22 @@ inline constexpr out_format fmt_dos180 =
 // Test names show the format's name.
 void PrintTo(const out_format& f, std::ostream* os);
 
-// A folder with our diskdefs in it: the converter and the peers run here.
-class work_dir {
+// A folder with our diskdefs in it: the converter and the peers run here. The images it
+// hands cpmtools are plain ones, read as cpmtools' own default type.
+class work_dir : public testutil::peer_dir {
   public:
-    work_dir();
-    std::string file(const std::string& name) const { return dir_.file(name); }
-    const testutil::temp_dir& dir() const { return dir_; }
-    testutil::run_result run(const std::string& command) const;
-
     // quarneld with SOURCE_DATE_EPOCH fixed: the options, then the source and the output.
     testutil::run_result convert(const std::string& options, const std::string& src,
                                  const std::string& out) const;
     // fsck.cpm -n on a plain image; empty when it is clean, else what it said.
-    std::string fsck_cpm(const std::string& image, const char* diskdef) const;
+    std::string fsck_cpm(const std::string& image, const char* diskdef) const {
+        return fsck(image, diskdef, nullptr);
+    }
     // One file taken out with cpmcp ("U:name.typ"); nullopt when cpmcp fails.
     std::optional<bytes> cpm_get(const std::string& image, const char* diskdef,
-                                 const std::string& name) const;
-
-  private:
-    testutil::temp_dir dir_;
+                                 const std::string& name) const {
+        return peer_dir::cpm_get(image, diskdef, name, nullptr);
+    }
 };
 
 // A source image written from the fixture builder into the folder; the path.

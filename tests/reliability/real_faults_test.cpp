@@ -21,11 +21,8 @@ namespace {
 namespace sf = srcfixture;
 using testutil::quote;
 
-// Long enough for any conversion; a hang ends as a failed test, not a stuck run.
-const std::string timeout_prefix = "timeout 60 ";
-
 testutil::run_result quarneld(const std::string& args, const std::string& env = "") {
-    return testutil::run(env + timeout_prefix + quote(testutil::quarneld_bin()) + " " + args);
+    return testutil::run_quarneld(args, env, "", testutil::epoch::inherited);
 }
 
 // A source of four files that together fill most of the disc; blocks are given out in file
@@ -76,9 +73,7 @@ TEST(RealFaults, FullDeviceAsDskOutputFailsAtClose) {
     const std::string before = reliability::file_checksum(src);
 
     // In a sanitizer build, LibDsk's own leak on this error path is not the program's.
-    const std::string env =
-        "LSAN_OPTIONS=fast_unwind_on_malloc=0:print_suppressions=0:suppressions=" +
-        quote(LIBDSK_LEAK_SUPPRESSIONS) + " ";
+    const std::string env = testutil::libdsk_leaks_env(LIBDSK_LEAK_SUPPRESSIONS);
     for (const char* opts : {"", "-dos -xlt "}) {
         SCOPED_TRACE(opts);
         const auto r = quarneld(std::string(opts) + quote(src) + " /dev/full", env);

@@ -139,10 +139,8 @@ sf::place sector_of(const sf::disc& d, const placed_file& f, uint32_t offset) {
 // ---------------------------------------------------------------------------------------
 // Running the program.
 
-const std::string fixed_env = "SOURCE_DATE_EPOCH=1700000000 ";
-
 testutil::run_result quarneld(const peer_dir& at, const std::string& args) {
-    return at.run(fixed_env + quote(testutil::quarneld_bin()) + " " + args);
+    return testutil::run_quarneld(args, "", at.path());
 }
 
 // The JSON report of a run with these arguments; python3's strict parser must take it too.
@@ -605,6 +603,27 @@ TEST(DamagedDirectory, AdjacentSectorsOfOneKindShareALine) {
     EXPECT_EQ(cpm_get(at, "out.dsk", "0:f8.txt"), std::nullopt);
 }
 
+// Two damaged sectors of one kind with a readable one between them (entries 8-15 and 24-31):
+// a line each, as they are not one run.
+TEST(DamagedDirectory, SectorsApartGiveALineEach) {
+    const dir_disc t = make_dir_disc();
+    peer_dir at;
+    const std::string src = write_damaged(
+        t.d, at, {{sf::dir_place(t.d.lay, 1), &crc_error}, {sf::dir_place(t.d.lay, 3), &crc_error}},
+        false);
+    const auto conv = quarneld(at, "-salvage " + src + " out.dsk");
+    EXPECT_EQ(conv.status, 2);
+    const std::vector<std::string> lines = testutil::lines_of(conv.err);
+    ASSERT_GE(lines.size(), 2u) << conv.err;
+    EXPECT_EQ(lines[0], "Damaged directory: entries 8-15 taken as unused (Data error.)");
+    EXPECT_EQ(lines[1], "Damaged directory: entries 24-31 taken as unused (Data error.)");
+    for (std::size_t i = 2; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].find("Damaged directory"), std::string::npos) << lines[i];
+    }
+    // The files of the sector between them are there.
+    EXPECT_EQ(cpm_get(at, "out.dsk", "0:f16.txt"), t.files[16].data);
+}
+
 // A raw file far too short for a source disc: with -salvage every directory sector is
 // unreadable, and the run makes an empty disc and says why.
 TEST(DamagedDirectory, ShortRawFileGivesAnEmptyDiscAndSaysSo) {
@@ -612,11 +631,9 @@ TEST(DamagedDirectory, ShortRawFileGivesAnEmptyDiscAndSaysSo) {
     testutil::write_file(at.file("short.img"), bytes(1000, 0));
     // LibDsk's type detection loses memory of its own on such a file (its IMD probe); in the
     // sanitizer build that is not the program's.
-    const std::string leak_env =
-        "LSAN_OPTIONS=fast_unwind_on_malloc=0:print_suppressions=0:suppressions=" +
-        quote(LIBDSK_LEAK_SUPPRESSIONS) + " ";
     const auto quarneld = [&](const std::string& args) {
-        return at.run(leak_env + fixed_env + quote(testutil::quarneld_bin()) + " " + args);
+        return testutil::run_quarneld(args, testutil::libdsk_leaks_env(LIBDSK_LEAK_SUPPRESSIONS),
+                                      at.path());
     };
     const auto strict = quarneld("short.img out.dsk");
     EXPECT_EQ(strict.status, 1);

@@ -4,6 +4,7 @@
 // and what cpmtools reads back from the output; failed runs; paths that are not UTF-8; many
 // runs at once.
 
+#include "dskfault.h"
 #include "e2e_support.h"
 
 #include "srcfixture.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,10 +26,10 @@ using e2e::peer_dir;
 using json = nlohmann::json;
 using testutil::quote;
 
-const std::string fixed_env = "SOURCE_DATE_EPOCH=1700000000 ";
+const std::string fixed_env = std::string("SOURCE_DATE_EPOCH=") + testutil::fixed_epoch_text + " ";
 
 testutil::run_result quarneld(const peer_dir& at, const std::string& args) {
-    return at.run(fixed_env + quote(testutil::quarneld_bin()) + " " + args);
+    return testutil::run_quarneld(args, "", at.path());
 }
 
 // The report must be one line, which python3's strict parser accepts as one JSON document.
@@ -46,6 +48,15 @@ testutil::run_result quarneld(const peer_dir& at, const std::string& args) {
 std::string sha1sum(const peer_dir& at, const std::string& file) {
     const auto r = at.run("sha1sum " + quote(file));
     return r.out.substr(0, 40);
+}
+
+// The CRC-32 of the whole file, in eight hex digits, as python3's zlib takes it.
+std::string crc32_of(const peer_dir& at, const std::string& file) {
+    const auto r = at.run("python3 -c " +
+                          quote("import sys, zlib\n"
+                                "print('%08x' % zlib.crc32(open(sys.argv[1], 'rb').read()))") +
+                          " " + quote(file));
+    return r.out.substr(0, 8);
 }
 
 // A source of labels, files with and without short headers, a name two files clean up to,
@@ -124,6 +135,7 @@ TEST(JsonReport, ListingConversionAndCpmtoolsAgree) {
         EXPECT_EQ(c["source"]["layout"], "default");
         EXPECT_EQ(c["source"]["bytes"], fs::file_size(at.file("src.dsk")));
         EXPECT_EQ(c["source"]["sha1"], sha1sum(at, "src.dsk"));
+        EXPECT_EQ(c["source"]["crc32"], crc32_of(at, "src.dsk"));
         EXPECT_EQ(l["source"], c["source"]);
 
         // Labels and files: the same walk in both runs.
@@ -184,7 +196,7 @@ TEST(JsonReport, ListingConversionAndCpmtoolsAgree) {
             EXPECT_EQ(f["bytes"], got->size());
             testutil::write_file(at.file("got.bin"), *got);
             EXPECT_EQ(f["sha1"], sha1sum(at, "got.bin"));
-            EXPECT_EQ(f["crc32"].get<std::string>().size(), 8u);
+            EXPECT_EQ(f["crc32"], crc32_of(at, "got.bin"));
         }
 
         // The file of odd bytes: shown safely, its raw bytes in hex, its attributes.
@@ -301,10 +313,12 @@ TEST(JsonReport, FailedRunsGiveTheirReportToo) {
 // Each byte of a path that is not part of valid UTF-8 becomes U+FFFD; valid UTF-8 stays.
 TEST(JsonReport, PathsThatAreNotUtf8) {
     peer_dir at;
-    const std::string bad = "bad\xff\xfe\xc3-caf\xc3\xa9\xed\xa0\x80.dsk";
+    // A sequence that breaks at its second byte (C3 2D), one that is a surrogate (ED A0 80), one
+    // that breaks at its third byte (E2 82 28): one U+FFFD for each byte that belongs to none.
+    const std::string bad = "bad\xff\xfe\xc3-caf\xc3\xa9\xed\xa0\x80-\xe2\x82(.dsk";
     const std::string fffd = "\xef\xbf\xbd";
-    const std::string shown =
-        "bad" + fffd + fffd + fffd + "-caf\xc3\xa9" + fffd + fffd + fffd + ".dsk";
+    const std::string shown = "bad" + fffd + fffd + fffd + "-caf\xc3\xa9" + fffd + fffd + fffd +
+                              "-" + fffd + fffd + "(.dsk";
     ASSERT_EQ(sf::write_image(rich_disc(), at.file(bad)), DSK_ERR_OK);
     const auto r = quarneld(at, "-json " + quote(bad) + " " + quote("out-" + bad));
     EXPECT_EQ(r.status, 0);
@@ -318,6 +332,77 @@ TEST(JsonReport, PathsThatAreNotUtf8) {
     EXPECT_EQ(j["warnings"][0].get<std::string>().rfind("Warning: " + shown + ": ", 0), 0u);
     // jq, a parser of its own, reads it as well.
     EXPECT_EQ(at.run("jq -r .source.path report.json").out, shown + "\n");
+}
+
+// name_hex is the name as the source stores it, whatever the output disc makes of it
+// (lower case raised, '*' and '?' as '_'); "name" is the name on the output disc.
+TEST(JsonReport, NameHexHoldsTheNameAsStored) {
+    peer_dir at;
+    sf::disc d = sf::make_disc(sf::layout::standard);
+    ASSERT_GE(sf::add_file(d, 0, "lo*er?", "t?t", sf::pattern(10, 1)), 0);
+    ASSERT_GE(sf::add_file(d, 0, "*", "", sf::pattern(20, 2)), 0);
+    ASSERT_EQ(sf::write_image(d, at.file("src.dsk")), DSK_ERR_OK);
+    for (const char* args : {"src.dsk out.dsk", "--list src.dsk"}) {
+        SCOPED_TRACE(args);
+        const auto r = quarneld(at, std::string("-json ") + args);
+        ASSERT_TRUE(one_json_line(at, r.out));
+        const json j = json::parse(r.out);
+        ASSERT_EQ(j["files"].size(), 2u);
+        EXPECT_EQ(j["files"][0]["name"], "LO_ER_  .T_T");
+        EXPECT_EQ(j["files"][0]["name_hex"], "6c6f2a65723f2020743f74");
+        EXPECT_EQ(j["files"][1]["name"], "_       .   ");
+        EXPECT_EQ(j["files"][1]["name_hex"], "2a202020202020202020"
+                                             "20");
+    }
+    EXPECT_EQ(at.run("cpmls -f quarneld-default -T dsk out.dsk").out, "0:\n_\nlo_er_.t_t\n");
+}
+
+// A 180K disc keeps no label: the source's labels are reported as skipped, and the output
+// holds none.
+TEST(JsonReport, LabelsOfA180kConversionAreSkipped) {
+    peer_dir at;
+    ASSERT_EQ(sf::write_image(rich_disc(), at.file("src.dsk")), DSK_ERR_OK);
+    const auto r = quarneld(at, "-json -180 src.dsk out.dsk");
+    EXPECT_EQ(r.status, 0);
+    ASSERT_TRUE(one_json_line(at, r.out));
+    const json j = json::parse(r.out);
+    ASSERT_EQ(j["labels"].size(), 2u);
+    EXPECT_EQ(j["labels"][0]["name"], "RICHDISC   ");
+    EXPECT_EQ(j["labels"][0]["result"], "skipped");
+    EXPECT_EQ(j["labels"][1]["result"], "skipped");
+    EXPECT_EQ(at.run("cpmls -f quarneld-180 -T dsk -l out.dsk").out.find("RICHDISC"),
+              std::string::npos);
+}
+
+// The DOS overlay failing (its boot record unwritable) leaves a CP/M disc without its DOS
+// view, and the report says so.
+TEST(JsonReport, OutputHasNoDosViewWhenTheOverlayFails) {
+    peer_dir at;
+    sf::disc d = sf::make_disc(sf::layout::standard);
+    ASSERT_GE(sf::add_file(d, 0, "ONLY", "TXT", sf::pattern(3000, 1)), 0);
+    ASSERT_EQ(sf::write_image(d, at.file("src.dsk")), DSK_ERR_OK);
+    // The overlay's first write is the second write of the boot sector (logical sector 0);
+    // the first one is made when the disc is created.
+    dskfault::reset();
+    const auto clean = testutil::run_main({"-json", "-dos", at.file("src.dsk"), at.file("a.dsk")});
+    ASSERT_EQ(clean.status, 0);
+    EXPECT_EQ(json::parse(clean.out)["output"]["dos"], true);
+    const std::vector<uint32_t> written = dskfault::written_sectors();
+    const auto first = std::find(written.begin(), written.end(), 0u);
+    ASSERT_NE(first, written.end());
+    const auto second = std::find(first + 1, written.end(), 0u);
+    ASSERT_NE(second, written.end());
+
+    dskfault::reset();
+    dskfault::fail_nth(dskfault::call::lwrite, static_cast<int>(second - written.begin()) + 1,
+                       DSK_ERR_DATAERR);
+    const auto r = testutil::run_main({"-json", "-dos", at.file("src.dsk"), at.file("b.dsk")});
+    dskfault::reset();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Cannot do DOS sync on " + at.file("b.dsk") + ": Data error.\n");
+    const json j = json::parse(r.out, nullptr, false);
+    EXPECT_EQ(j["output"]["dos"], false);
+    EXPECT_EQ(j["output"]["written"], true);
 }
 
 // Two hundred conversions at once, eight at a time, one report each: every report is whole

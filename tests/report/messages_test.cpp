@@ -22,7 +22,7 @@ using e2e::peer_dir;
 using testutil::quote;
 
 testutil::run_result quarneld(const peer_dir& at, const std::string& args) {
-    return at.run("SOURCE_DATE_EPOCH=1700000000 " + quote(testutil::quarneld_bin()) + " " + args);
+    return testutil::run_quarneld(args, "", at.path());
 }
 
 // No byte of the text may reach a terminal as a control character: line feeds only, and the

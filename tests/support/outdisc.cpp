@@ -12,7 +12,7 @@ int put_file(quarneld::out_disc& disc, int user, const name11& name,
         return err;
     }
     for (uint8_t b : data) {
-        if (int err = quarneld::cpm_putc(*f, b); err != quarneld::ERR_OK) {
+        if (int err = cpm_putc(*f, b); err != quarneld::ERR_OK) {
             quarneld::cpm_close_file(std::move(f));
             return err;
         }

@@ -14,6 +14,13 @@ namespace testutil {
 
 using name11 = std::array<uint8_t, quarneld::name_type_len>;
 
+// One byte appended to an open output file through the program's writer: the byte-at-a-time
+// writing that tests compare runs of bytes with.
+inline int cpm_putc(quarneld::out_file& file, int byte) {
+    const auto b = static_cast<uint8_t>(byte);
+    return quarneld::cpm_write(file, {&b, 1});
+}
+
 // Writes one file with cpm_open_write, cpm_putc and cpm_close_file; the first failure's code.
 int put_file(quarneld::out_disc& disc, int user, const name11& name, std::span<const uint8_t> data);
 

@@ -169,6 +169,19 @@ std::string source_libdskrc_path() {
     return std::string(QUARNELD_SOURCE_DIR) + "/fixtures/source-libdskrc";
 }
 
+std::string libdsk_leaks_env(const std::string& suppressions) {
+    return "LSAN_OPTIONS=fast_unwind_on_malloc=0:print_suppressions=0:suppressions=" +
+           quote(suppressions) + " ";
+}
+
+run_result run_quarneld(const std::string& args, const std::string& env, const std::string& cwd,
+                        epoch when) {
+    const std::string fixed =
+        when == epoch::fixed ? std::string("SOURCE_DATE_EPOCH=") + fixed_epoch_text + " " : "";
+    const std::string settings = env.empty() || env.back() == ' ' ? env : env + " ";
+    return run(fixed + settings + quote(quarneld_bin()) + " " + args, cwd, program_limit);
+}
+
 run_result run_main(const std::vector<std::string>& args) {
     std::vector<std::string> storage;
     storage.reserve(args.size() + 1);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -51,6 +52,29 @@ run_result run(const std::string& command, const std::string& cwd = "",
 // Single-quoted for the shell.
 std::string quote(const std::string& s);
 
+// The moment of every reproducible run and stamp of the tests: 14 November 2023 22:13:20 UTC,
+// as a time and as SOURCE_DATE_EPOCH's text.
+inline constexpr std::time_t fixed_epoch = 1700000000;
+inline constexpr const char* fixed_epoch_text = "1700000000";
+
+// The settings, ready to go before a command, under which a sanitizer build leaves out of its
+// leak report the losses of LibDsk's own named in the suppressions file `suppressions`.
+std::string libdsk_leaks_env(const std::string& suppressions);
+
+// No run of the program takes more than seconds, even in a sanitizer build; the limit only
+// stops one that hangs.
+inline constexpr std::chrono::seconds program_limit{60};
+
+// Whether a run of the program gets SOURCE_DATE_EPOCH at the fixed moment.
+enum class epoch { fixed, inherited };
+
+// The real program, with `args` as the shell is to read them (quoted where needed), in `cwd`
+// (the current folder when empty) and under program_limit: SOURCE_DATE_EPOCH at the fixed
+// moment unless told otherwise, then the settings `env` ("NAME=VALUE ...", which may set
+// SOURCE_DATE_EPOCH again), then the program.
+run_result run_quarneld(const std::string& args, const std::string& env = "",
+                        const std::string& cwd = "", epoch when = epoch::fixed);
+
 // For a run of the program that is to meet a crash signal: in a sanitizer build the
 // sanitizer's own crash handlers stay out of the way (so that the program's own handling is
 // what is tested), and a report of the sanitizer's ends in SIGABRT, which the program then
@@ -58,6 +82,10 @@ std::string quote(const std::string& s);
 inline constexpr const char* crash_asan_options =
     "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
     "handle_abort=0:abort_on_error=1";
+
+// For a run whose leaks a sanitizer build is not to look for (one that LeakSanitizer cannot
+// follow, or that ends through a path where LibDsk keeps memory).
+inline constexpr const char* no_leak_check = "ASAN_OPTIONS=detect_leaks=0 ";
 
 // The quarneld binary, the mksrcdisc tool, our diskdefs file, the cpmtools definitions of the
 // source disc's two layouts (quarneld-src-default, quarneld-src-cpm) and LibDsk's format of

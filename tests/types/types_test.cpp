@@ -30,7 +30,8 @@ using testutil::run;
 using testutil::temp_dir;
 
 // A fixed moment for the datestamps, so that every conversion of the sample is identical.
-const std::string fixed_epoch = "SOURCE_DATE_EPOCH=1700000000 ";
+const std::string fixed_epoch =
+    std::string("SOURCE_DATE_EPOCH=") + testutil::fixed_epoch_text + " ";
 
 std::string sample_disc() {
     return std::string(QUARNELD_SOURCE_DIR) + "/fixtures/sample/sample.dsk";

@@ -1,0 +1,115 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The digests of a run of bytes handed over in pieces, and of a file read in chunks, are
+// those of the whole: the CRC-32 as zlib and python3 give it, the SHA-1 as sha1sum does.
+
+#include "common/digest.h"
+
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using testutil::quote;
+
+bytes some_bytes(std::size_t n, uint32_t seed) {
+    bytes out(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (uint8_t& b : out) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    return out;
+}
+
+std::string hex(std::span<const uint8_t> b) {
+    std::string out;
+    char two[3];
+    for (const uint8_t v : b) {
+        std::snprintf(two, sizeof two, "%02x", v);
+        out += two;
+    }
+    return out;
+}
+
+// What sha1sum and python3's zlib say of a file: "SHA1 CRC32" in hex.
+std::string peers_digest(const std::string& path) {
+    const auto sha = testutil::run("sha1sum " + quote(path));
+    const auto crc = testutil::run(
+        "python3 -c " +
+        quote("import sys, zlib\nprint('%08x' % zlib.crc32(open(sys.argv[1], 'rb').read()))") +
+        " " + quote(path));
+    return sha.out.substr(0, 40) + " " + crc.out.substr(0, 8);
+}
+
+std::string digest_text(const quarneld::file_digest& d) {
+    char crc[9];
+    std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(d.crc32));
+    return hex(d.sha1) + " " + crc;
+}
+
+// The pieces a file's bytes arrive in: one piece, 16K extents, odd sizes, single bytes and
+// empty pieces among them.
+TEST(Digest, PiecesGiveTheDigestOfTheWhole) {
+    const bytes data = some_bytes(40000, 7);
+    testutil::temp_dir dir;
+    testutil::write_file(dir.file("whole"), data);
+    const std::string expected = peers_digest(dir.file("whole"));
+    ASSERT_EQ(expected.size(), 49u);
+
+    const std::vector<std::vector<std::size_t>> cuts = {
+        {40000}, {16384, 16384, 7232}, {1, 0, 255, 4096, 0, 35648}, {39999, 1}};
+    for (const auto& pieces : cuts) {
+        SCOPED_TRACE(testing::PrintToString(pieces));
+        quarneld::digest_state d;
+        quarneld::digest_start(d);
+        std::size_t at = 0;
+        for (const std::size_t n : pieces) {
+            quarneld::digest_add(d, std::span<const uint8_t>(data).subspan(at, n));
+            at += n;
+        }
+        ASSERT_EQ(at, data.size());
+        EXPECT_EQ(digest_text(quarneld::digest_finish(d)), expected);
+    }
+}
+
+TEST(Digest, NothingGivesTheDigestOfNothing) {
+    quarneld::digest_state d;
+    quarneld::digest_start(d);
+    EXPECT_EQ(digest_text(quarneld::digest_finish(d)),
+              "da39a3ee5e6b4b0d3255bfef95601890afd80709 00000000");
+}
+
+// A file is read 64K at a time: files of one chunk, just over one, and several.
+TEST(Digest, FileOfSeveralChunksGivesTheDigestOfTheWhole) {
+    testutil::temp_dir dir;
+    for (const std::size_t n :
+         {std::size_t{0}, std::size_t{65536}, std::size_t{65537}, std::size_t{163840 + 256}}) {
+        SCOPED_TRACE(n);
+        const std::string path = dir.file("f" + std::to_string(n));
+        testutil::write_file(path, some_bytes(n, static_cast<uint32_t>(n)));
+        quarneld::file_digest d;
+        uint64_t size = 0;
+        ASSERT_TRUE(quarneld::digest_file(path.c_str(), d, size));
+        EXPECT_EQ(size, n);
+        EXPECT_EQ(digest_text(d), peers_digest(path));
+    }
+}
+
+TEST(Digest, OnlyRegularFilesAreDigested) {
+    testutil::temp_dir dir;
+    quarneld::file_digest d;
+    uint64_t size = 0;
+    EXPECT_FALSE(quarneld::digest_file(dir.path().c_str(), d, size));
+    EXPECT_FALSE(quarneld::digest_file(dir.file("missing").c_str(), d, size));
+    EXPECT_FALSE(quarneld::digest_file("/dev/null", d, size));
+}
+
+} // namespace
