@@ -13,6 +13,9 @@ struct options {
     const char* ocomp = nullptr; // null: the output is not compressed
     const char* icomp = nullptr; // null: LibDsk detects the compression
     bool cpm = false;            // the source uses the CP/M layout
+    bool auto_layout = false;    // take the layout whose directory holds files (not with cpm)
+    bool map = false;            // read every sector: a map of the disc (--list), its sectors
+                                 // outside files (a conversion), and with json each sector
     bool xlt = false;            // translate short headers into PLUS3DOS headers
     int size = 0;                // 0, 180 or 720: selects the output format
     bool dos = false;            // lay a DOS filesystem over the output

@@ -91,14 +91,25 @@ enum class header_kind : uint8_t {
     unreadable, // -salvage: the header lies in a damaged sector; the file is copied unchanged
 };
 
+// Why a run of a file's bytes is not the disc's.
+enum class damage_cause : uint8_t {
+    sector,     // its sectors did not read
+    entry_lost, // its extents' directory entries lay in a damaged directory sector: filled
+    may_go_on,  // the file may go on past `offset` (its last surviving entry is full and a
+                // directory sector is damaged): the bytes from there are not on the output
+};
+
 // A run of a file's bytes that came from sectors that did not read: adjacent damaged sectors
-// with the same treatment and the same LibDsk code.
+// with the same treatment and the same LibDsk code; or adjacent lost extents; or the place
+// where a file that may go on ends.
 struct damage_run {
     uint32_t offset = 0;              // where the run begins in the output file
-    uint32_t length = 0;              // bytes in the run
+    uint32_t length = 0;              // bytes in the run (0 for may_go_on: not known)
     bool filled = false;              // the bytes were filled in (else the bytes read kept)
-    int code = 0;                     // LibDsk's code for the failed reads
+    int code = 0;                     // LibDsk's code for the failed reads (0: no read failed)
+    bool weak = false;                // the sectors are weak (copies that differ)
     std::vector<phys_sector> sectors; // the sectors that did not read, in file order
+    damage_cause cause = damage_cause::sector;
 };
 
 struct walk_entry {

@@ -136,16 +136,28 @@ int note_damage_runs(const src_file& in, walk_entry& rec) {
     try {
         for (const src_damaged_sector& d : src_damage(in)) {
             const uint32_t at = d.offset + shift;
+            const damage_cause cause =
+                d.entry_lost ? damage_cause::entry_lost : damage_cause::sector;
             if (!rec.damage.empty()) {
                 damage_run& last = rec.damage.back();
                 if (last.offset + last.length == at && last.filled == !d.kept &&
-                    last.code == d.code) {
+                    last.code == d.code && last.weak == d.weak && last.cause == cause) {
                     last.length += d.length;
-                    last.sectors.push_back(d.where);
+                    if (!d.entry_lost) {
+                        last.sectors.push_back(d.where);
+                    }
                     continue;
                 }
             }
-            rec.damage.push_back({at, d.length, !d.kept, d.code, {d.where}});
+            damage_run run{at, d.length, !d.kept, d.code, d.weak, {}, cause};
+            if (!d.entry_lost) {
+                run.sectors.push_back(d.where);
+            }
+            rec.damage.push_back(std::move(run));
+        }
+        // What the output holds ends where the file's surviving entries end.
+        if (in.may_go_on) {
+            rec.damage.push_back({rec.length, 0, false, 0, false, {}, damage_cause::may_go_on});
         }
     } catch (const std::bad_alloc&) {
         return DSK_ERR_NOMEM;

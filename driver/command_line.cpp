@@ -30,7 +30,8 @@ enum class option_kind {
 struct option_row {
     const char* name; // the option text: the argument after its one or two dashes
     option_kind kind;
-    const char* help; // its line's text in the usage text (flags, values) or in --help (modes)
+    const char* help;      // its line's text in --help
+    bool in_usage = false; // the line is one of the usage text's ten, else only in --help
     unsigned accepted = in_any;
     run_mode mode = run_mode::convert;     // a mode: the run it names
     bool options::*flag = nullptr;         // a flag: the setting it turns on, if any
@@ -39,62 +40,84 @@ struct option_row {
     const char* options::*value = nullptr; // a value: where it goes
 };
 
-// Every option, in the order of the usage text; --help's lines follow it. Flags and modes
-// match their whole option text, case-sensitively. A value option matches the first
+// Every option, in the order of --help: the usage text's ten lines first. The flags after them
+// are in --help and the manual only, so that the usage text stays as it always was. Flags
+// and modes match their whole option text, case-sensitively. A value option matches the first
 // characters of the option text, as many as its name has ("itypes=raw" sets -itype); its
 // value is fetched before its name is looked at. An option may be repeated: the last wins.
-constexpr std::array<option_row, 15> option_table{{
+constexpr std::array<option_row, 17> option_table{{
     {.name = "itype",
      .kind = option_kind::value,
      .help = "Input file type (default=autodetect)",
+     .in_usage = true,
      .value = &options::itype},
     {.name = "otype",
      .kind = option_kind::value,
      .help = "Output file type (default=dsk)",
+     .in_usage = true,
      .accepted = in_convert,
      .value = &options::otype},
     {.name = "icomp",
      .kind = option_kind::value,
      .help = "Input compression (default=autodetect)",
+     .in_usage = true,
      .value = &options::icomp},
     {.name = "ocomp",
      .kind = option_kind::value,
      .help = "Output compression (default=none)",
+     .in_usage = true,
      .accepted = in_convert,
      .value = &options::ocomp},
     {.name = "cpm",
      .kind = option_kind::flag,
      .help = "Input disk is CP/M format",
+     .in_usage = true,
      .flag = &options::cpm},
     {.name = "xlt",
      .kind = option_kind::flag,
      .help = "Attempt to convert file headers",
+     .in_usage = true,
      .flag = &options::xlt},
     {.name = "180",
      .kind = option_kind::flag,
      .help = "Output 180k disc image",
+     .in_usage = true,
      .accepted = in_convert,
      .size = 180},
     {.name = "720",
      .kind = option_kind::flag,
      .help = "Output 720k disc image",
+     .in_usage = true,
      .accepted = in_convert,
      .size = 720},
     {.name = "dos",
      .kind = option_kind::flag,
      .help = "Output DOS disc image",
+     .in_usage = true,
      .accepted = in_convert,
      .flag = &options::dos,
      .size = 720},
-    // The run's report for scripts; documented in the manual, not in the usage text.
-    {.name = "json", .kind = option_kind::flag, .help = nullptr, .flag = &options::json},
-    // Damaged sources; documented in the manual, not in the usage text.
-    {.name = "salvage", .kind = option_kind::flag, .help = nullptr, .flag = &options::salvage},
+    {.name = "json",
+     .kind = option_kind::flag,
+     .help = "Write a report of the run in JSON on standard output",
+     .flag = &options::json},
+    {.name = "salvage",
+     .kind = option_kind::flag,
+     .help = "Copy files with unreadable sectors, filled, and say where",
+     .flag = &options::salvage},
     {.name = "keepbad",
      .kind = option_kind::flag,
-     .help = nullptr,
+     .help = "As -salvage, keeping sectors that read with a data error",
      .flag = &options::keep_bad,
      .also = &options::salvage},
+    {.name = "auto",
+     .kind = option_kind::flag,
+     .help = "Input disk layout: CP/M format when only that one holds files",
+     .flag = &options::auto_layout},
+    {.name = "map",
+     .kind = option_kind::flag,
+     .help = "Read every sector: with --list a map of the disc",
+     .flag = &options::map},
     {.name = "list",
      .kind = option_kind::mode,
      .help = "List what a conversion of infile.dsk would make (no outfile.dsk)",
@@ -245,6 +268,10 @@ bool parse_command_line(int argc, char** argv, command_line& cl) {
         accepted &= row->accepted;
         apply(*row, value, cl);
     }
+    // -auto chooses the layout that -cpm names: both at once ask for two things.
+    if (cl.opts.auto_layout && cl.opts.cpm) {
+        return false;
+    }
     return command_complete(cl, accepted);
 }
 
@@ -252,7 +279,7 @@ void write_usage(std::FILE* to, const char* name) {
     std::fprintf(to, "Syntax: %s {options} infile.dsk outfile.dsk\n\n", name);
     std::fputs("Options:\n", to);
     for (const option_row& row : option_table) {
-        if (row.kind != option_kind::mode && row.help != nullptr) {
+        if (row.in_usage) {
             write_option_line(to, row);
         }
     }
@@ -265,10 +292,11 @@ void usage(const char* name) {
 void help(const char* name) {
     write_usage(stdout, name);
     for (const option_row& row : option_table) {
-        if (row.kind == option_kind::mode) {
+        if (!row.in_usage) {
             write_option_line(stdout, row);
         }
     }
+    std::fprintf(stdout, "%-*s%s\n", help_column, "--:", "End of options: file names follow");
 }
 
 void write_bash_completion(std::FILE* to) {

@@ -31,7 +31,24 @@ void copy_name(const char* name, std::array<char, 32>& to) {
 
 } // namespace
 
-void note_source(const src_disc& src, convert_result& result) {
+void note_source(src_disc& src, const options& opts, convert_result& result) {
+    if (opts.auto_layout) {
+        if (int err = src_auto_layout(src, result.auto_cpm); err != ERR_OK) {
+            result.open_err = err;
+            result.sys_errno = errno;
+            dsk_close_handle(src.src_drv);
+            return;
+        }
+    }
+    if (opts.map) {
+        src.tell_weak = true;
+        result.mapped = src_map_disc(src, result.map) == DSK_ERR_OK;
+    }
+    if (opts.json) {
+        // Read now, so that the walk finds every sector already read.
+        result.source.disc_hashed =
+            src_disc_sha1(src, result.source.disc_sha1, result.source.disc_complete) == DSK_ERR_OK;
+    }
     copy_name(dsk_drvname(src.src_drv.get()), result.source.type);
     copy_name(dsk_compname(src.src_drv.get()), result.source.compression);
     result.odd_raw_size = src_odd_raw_size(src);
@@ -56,7 +73,10 @@ void convert(const options& opts, const char* infile, const char* outfile, const
         result.sys_errno = errno;
         return;
     }
-    note_source(src, result);
+    note_source(src, opts, result);
+    if (result.open_err != 0) {
+        return;
+    }
     crash_guard.release();
 
     // Creating the output truncates it at once: never let that be the source.

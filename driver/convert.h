@@ -20,8 +20,10 @@ using before_close_fn = std::function<void(const out_disc&, const dos_state*)>;
 
 // Notes what the opened source is, for the messages, the listing and the JSON report: which
 // LibDsk driver and compression opened it, the source checks' findings and the damaged
-// directory sectors.
-void note_source(const src_disc& src, convert_result& result);
+// directory sectors; with -map every sector's record, with -json the disc's SHA-1. With -auto
+// the layout is taken first; a directory that does not load again in that layout fails the
+// opening (open_err), and the source is closed.
+void note_source(src_disc& src, const options& opts, convert_result& result);
 
 // Runs the conversion of `infile` into `outfile`.
 void convert(const options& opts, const char* infile, const char* outfile, const stamp_clock& clock,

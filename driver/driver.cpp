@@ -80,6 +80,9 @@ int quarneld_main(int argc, char** argv) {
     result.source.digested = digest_file(cl.infile, result.source.digest, result.source.bytes);
     const int status =
         cl.mode == run_mode::list ? list_main(cl, result, out) : convert_main(cl, result, out);
+    if (cl.mode == run_mode::convert && status != exit_failed) {
+        result.output.digested = digest_file(cl.outfile, result.output.digest, result.output.bytes);
+    }
     if (int err = write_json(result, cl, out, status); err != ERR_OK) {
         std::fprintf(stderr, "Cannot write the JSON report: %s\n", error_text(err));
         return 1;

@@ -45,8 +45,10 @@ int list_main(const command_line& cl, convert_result& result, console& out) {
         report_source(result, cl, out);
         return 1;
     }
-    note_source(src, result);
-    report_source(result, cl, out);
+    note_source(src, opts, result);
+    if (!report_source(result, cl, out)) {
+        return 1;
+    }
     // Without -salvage the directory was read strictly, as a conversion reads it; the files
     // are read the salvage way, so that a file the conversion fails for unreadable sectors
     // is read to its end and its note can say what -salvage would keep. Its outcome is still

@@ -144,11 +144,23 @@ json damage_runs_of(const walk_entry& f) {
         for (const phys_sector& s : d.sectors) {
             sectors.push_back(sector_of(s));
         }
+        if (d.cause != damage_cause::sector) {
+            const bool filled = d.cause == damage_cause::entry_lost;
+            runs.push_back({{"offset", d.offset},
+                            {"length", filled ? json(d.length) : json(nullptr)},
+                            {"data", filled ? "filled" : "missing"},
+                            {"error", "directory entry lost"},
+                            {"code", nullptr},
+                            {"weak", false},
+                            {"sectors", std::move(sectors)}});
+            continue;
+        }
         runs.push_back({{"offset", d.offset},
                         {"length", d.length},
                         {"data", d.filled ? "filled" : "kept"},
-                        {"error", error_text(d.code)},
+                        {"error", damage_text(d.code, d.weak)},
                         {"code", d.code},
+                        {"weak", d.weak},
                         {"sectors", std::move(sectors)}});
     }
     return runs;
@@ -162,8 +174,9 @@ json directory_damage_of(const convert_result& r) {
         sectors.push_back({{"first_entry", d.first_entry},
                            {"last_entry", d.last_entry},
                            {"data", d.kept ? "kept" : "unused"},
-                           {"error", error_text(d.code)},
+                           {"error", damage_text(d.code, d.weak)},
                            {"code", d.code},
+                           {"weak", d.weak},
                            {"cylinder", d.where.cyl},
                            {"sector", d.where.sector}});
     }
@@ -209,10 +222,13 @@ json source_of(const convert_result& r, const command_line& cl) {
     j["type"] = s.type[0] != '\0' ? json(as_utf8(s.type.data())) : json(nullptr);
     j["compression"] =
         s.compression[0] != '\0' ? json(as_utf8(s.compression.data())) : json(nullptr);
-    j["layout"] = cl.opts.cpm ? "cpm" : "default";
+    j["layout"] = layout_cpm(r, cl.opts) ? "cpm" : "default";
+    j["layout_by"] = cl.opts.cpm ? "option" : cl.opts.auto_layout ? "auto" : "default";
     j["bytes"] = s.digested ? json(s.bytes) : json(nullptr);
     j["sha1"] = s.digested ? json(hex(s.digest.sha1)) : json(nullptr);
     j["crc32"] = s.digested ? json(crc_hex(s.digest.crc32)) : json(nullptr);
+    j["disc_sha1"] = s.disc_hashed ? json(hex(s.disc_sha1)) : json(nullptr);
+    j["disc_complete"] = s.disc_hashed ? json(s.disc_complete) : json(nullptr);
     return j;
 }
 
@@ -228,7 +244,48 @@ json output_of(const convert_result& r, const command_line& cl, int status) {
     j["format"] = size == 0 ? std::string("default") : std::to_string(size);
     j["dos"] = r.overlaid && r.dos_err == ERR_OK;
     j["written"] = status != exit_failed;
+    const output_facts& o = r.output;
+    j["bytes"] = o.digested ? json(o.bytes) : json(nullptr);
+    j["sha1"] = o.digested ? json(hex(o.digest.sha1)) : json(nullptr);
+    j["crc32"] = o.digested ? json(crc_hex(o.digest.crc32)) : json(nullptr);
     return j;
+}
+
+const char* role_of(src_sector_role role) {
+    switch (role) {
+    case src_sector_role::reserved:
+        return "reserved";
+    case src_sector_role::directory:
+        return "directory";
+    case src_sector_role::file:
+        return "file";
+    case src_sector_role::free:
+        break;
+    }
+    return "free";
+}
+
+// -map: each of the disc's 640 sectors, by cylinder and physical sector.
+json sectors_of(const convert_result& r) {
+    json sectors = json::array();
+    for (int cyl = 0; cyl < src_cylinders; ++cyl) {
+        for (int sec = 0; sec < src_sectors; ++sec) {
+            const src_map_sector& m =
+                r.map.sectors[static_cast<std::size_t>(cyl * src_sectors + sec)];
+            const int file = m.role == src_sector_role::file ? file_index_of(r.walk, m.owner) : -1;
+            const bool ok = m.code == DSK_ERR_OK;
+            sectors.push_back({{"cylinder", cyl},
+                               {"sector", sec},
+                               {"role", role_of(m.role)},
+                               {"file", file >= 0 ? json(file) : json(nullptr)},
+                               {"status", ok       ? "ok"
+                                          : m.weak ? "weak"
+                                                   : "damaged"},
+                               {"error", ok ? json(nullptr) : json(damage_text(m.code, m.weak))},
+                               {"code", m.code}});
+        }
+    }
+    return sectors;
 }
 
 json report_of(const convert_result& r, const command_line& cl, const console& out, int status) {
@@ -276,6 +333,9 @@ json report_of(const convert_result& r, const command_line& cl, const console& o
                     {"unreadable_bytes", damaged.bytes}};
     j["ignored"] = {{"high_user_entries", r.walk.high_user_entries},
                     {"orphan_extents", r.walk.orphan_extents}};
+    if (cl.opts.map) {
+        j["sectors"] = r.mapped ? sectors_of(r) : json(nullptr);
+    }
     json warnings = json::array();
     json messages = json::array();
     for (const console_line& line : out.lines) {

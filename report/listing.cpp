@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace quarneld {
 
@@ -51,22 +52,41 @@ void next_note(int& count) {
     std::fputs(count++ == 0 ? "  " : "; ", stdout);
 }
 
-// "damaged: N of M bytes unreadable (TEXTS)": LibDsk's texts of the file's damage runs, each
-// once, in the order they first appear.
-void print_damage_note(const walk_entry& f) {
-    std::printf("damaged: %lu of %lu bytes unreadable (",
-                static_cast<unsigned long>(unreadable_bytes(f)),
-                static_cast<unsigned long>(f.length));
-    for (std::size_t i = 0; i < f.damage.size(); ++i) {
-        const int code = f.damage[i].code;
-        const auto seen = [&](const damage_run& earlier) { return earlier.code == code; };
-        if (std::any_of(f.damage.begin(), f.damage.begin() + static_cast<std::ptrdiff_t>(i),
-                        seen)) {
-            continue;
-        }
-        std::printf("%s%s", i == 0 ? "" : "; ", error_text(code));
+bool from_sectors(const damage_run& d) {
+    return d.cause == damage_cause::sector;
+}
+
+// "damaged: N of M bytes unreadable (TEXTS)": LibDsk's texts of the file's runs of damaged
+// sectors, each once, in the order they first appear; then "damaged: directory entry lost"
+// when some of its entries were lost. Each is a note of its own.
+void print_damage_notes(const walk_entry& f, int& notes) {
+    unsigned long unreadable = 0;
+    for (const damage_run& d : f.damage) {
+        unreadable += from_sectors(d) ? d.length : 0;
     }
-    std::printf(")");
+    if (std::any_of(f.damage.begin(), f.damage.end(), from_sectors)) {
+        next_note(notes);
+        std::printf("damaged: %lu of %lu bytes unreadable (", unreadable,
+                    static_cast<unsigned long>(f.length));
+        int texts = 0;
+        for (std::size_t i = 0; i < f.damage.size(); ++i) {
+            const damage_run& d = f.damage[i];
+            const auto seen = [&](const damage_run& earlier) {
+                return from_sectors(earlier) && earlier.code == d.code && earlier.weak == d.weak;
+            };
+            if (!from_sectors(d) ||
+                std::any_of(f.damage.begin(), f.damage.begin() + static_cast<std::ptrdiff_t>(i),
+                            seen)) {
+                continue;
+            }
+            std::printf("%s%s", texts++ == 0 ? "" : "; ", damage_text(d.code, d.weak).c_str());
+        }
+        std::printf(")");
+    }
+    if (!std::all_of(f.damage.begin(), f.damage.end(), from_sectors)) {
+        next_note(notes);
+        std::printf("damaged: directory entry lost");
+    }
 }
 
 // A file's line: user, name, output length, then what the copy meets or does with it.
@@ -95,8 +115,7 @@ void print_file(const walk_entry& f) {
                         static_cast<unsigned long>(f.length));
         }
     } else if (f.outcome == entry_outcome::damaged) {
-        next_note(notes);
-        print_damage_note(f);
+        print_damage_notes(f, notes);
     }
     if (f.short_chain) {
         next_note(notes);
@@ -127,11 +146,77 @@ void print_file(const walk_entry& f) {
     std::printf("\n");
 }
 
+// The map's letter of the listing's file number k: A-Z, a-z, 0-9, then '+'.
+char file_letter(int k) {
+    constexpr int letters = 26;
+    constexpr int digits = 10;
+    if (k < letters) {
+        return static_cast<char>('A' + k);
+    }
+    if (k < 2 * letters) {
+        return static_cast<char>('a' + k - letters);
+    }
+    if (k < 2 * letters + digits) {
+        return static_cast<char>('0' + k - 2 * letters);
+    }
+    return '+';
+}
+
+char map_char(const src_map_sector& m, const walk_result& walk) {
+    if (m.code != DSK_ERR_OK) {
+        return m.weak ? 'W' : 'X';
+    }
+    switch (m.role) {
+    case src_sector_role::reserved:
+        return 'r';
+    case src_sector_role::directory:
+        return 'D';
+    case src_sector_role::file: {
+        const int k = file_index_of(walk, m.owner);
+        return k >= 0 ? file_letter(k) : '.';
+    }
+    case src_sector_role::free:
+        break;
+    }
+    return '.';
+}
+
+// One line per track, its sectors in physical order; the key of the files' letters; what
+// outside the files did not read.
+void print_map(const convert_result& r) {
+    for (int cyl = 0; cyl < src_cylinders; ++cyl) {
+        std::printf("Track %2d  ", cyl);
+        for (int sec = 0; sec < src_sectors; ++sec) {
+            std::putchar(
+                map_char(r.map.sectors[static_cast<std::size_t>(cyl * src_sectors + sec)], r.walk));
+        }
+        std::printf("\n");
+    }
+    std::string key = "Key:";
+    int files = 0;
+    for (int i = 0; i < r.walk.count; ++i) {
+        const walk_entry& f = r.walk.entries[static_cast<std::size_t>(i)];
+        if (f.kind != entry_kind::file) {
+            continue;
+        }
+        const shown_name n = show_name(f.name, zero_byte::shown);
+        char item[line_max];
+        std::snprintf(item, sizeof item, "%s %c <%d>%s.%s", files == 0 ? "" : ",",
+                      file_letter(files), f.user, n.name.data(), n.type.data());
+        key += item;
+        ++files;
+    }
+    put_line(key.c_str());
+    if (const int outside = unreadable_outside_files(r); outside > 0) {
+        std::printf("Outside files: %d sectors unreadable.\n", outside);
+    }
+}
+
 } // namespace
 
 void print_listing(const convert_result& r, const command_line& cl) {
     const walk_result& walk = r.walk;
-    print_layout(cl.opts.cpm, cl.infile);
+    print_layout(layout_cpm(r, cl.opts), cl.infile);
     for (int i = 0; i < walk.count; ++i) {
         const walk_entry& e = walk.entries[static_cast<std::size_t>(i)];
         if (e.kind != entry_kind::file) {
@@ -168,6 +253,9 @@ void print_listing(const convert_result& r, const command_line& cl) {
     std::printf("Ignored: %d %s of users above 15, %d later %s without a first one\n",
                 walk.high_user_entries, plural(walk.high_user_entries, "entry", "entries"),
                 walk.orphan_extents, plural(walk.orphan_extents, "extent", "extents"));
+    if (r.mapped) {
+        print_map(r);
+    }
 }
 
 } // namespace quarneld

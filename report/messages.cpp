@@ -29,16 +29,49 @@ void report_directory_damage(const convert_result& r, console& out) {
     for (auto d = first; d != end;) {
         auto last = d;
         while (last + 1 != end && (last + 1)->first_entry == last->last_entry + 1 &&
-               (last + 1)->kept == d->kept && (last + 1)->code == d->code) {
+               (last + 1)->kept == d->kept && (last + 1)->code == d->code &&
+               (last + 1)->weak == d->weak) {
             ++last;
         }
         say(out, line_kind::message, "Damaged directory: entries %d-%d %s (%s)\n", d->first_entry,
-            last->last_entry, d->kept ? "kept as read" : "taken as unused", error_text(d->code));
+            last->last_entry, d->kept ? "kept as read" : "taken as unused",
+            damage_text(d->code, d->weak).c_str());
         d = last + 1;
     }
 }
 
 } // namespace
+
+int unreadable_outside_files(const convert_result& r) {
+    int n = 0;
+    for (const src_map_sector& m : r.map.sectors) {
+        n += r.mapped && m.role != src_sector_role::file && m.code != DSK_ERR_OK ? 1 : 0;
+    }
+    return n;
+}
+
+int file_index_of(const walk_result& walk, int entry) {
+    int files = 0;
+    for (int i = 0; i < walk.count; ++i) {
+        const walk_entry& e = walk.entries[static_cast<std::size_t>(i)];
+        if (e.kind != entry_kind::file) {
+            continue;
+        }
+        if (e.entry == entry) {
+            return files;
+        }
+        ++files;
+    }
+    return -1;
+}
+
+std::string damage_text(int code, bool weak) {
+    std::string text = error_text(code);
+    if (weak) {
+        text += ", weak: copies differ";
+    }
+    return text;
+}
 
 damage_totals damage_of(const walk_result& walk) {
     damage_totals t;
@@ -60,8 +93,9 @@ int convert_status(const convert_result& r, const options& opts) {
         return exit_done;
     }
     // Every file whole: none damaged or failed, none left out for a label that found no
-    // room (the walk stops there), and the directory read whole.
-    bool whole = r.dir_damage_count == 0 && r.label_err == ERR_OK;
+    // room (the walk stops there), the directory read whole, and no files left in the other
+    // layout (the layout check's warning; -auto would have taken that layout).
+    bool whole = r.dir_damage_count == 0 && r.label_err == ERR_OK && r.other_layout_files == 0;
     for (int i = 0; i < r.walk.count; ++i) {
         const walk_entry& e = r.walk.entries[static_cast<std::size_t>(i)];
         if (e.kind == entry_kind::file && e.outcome != entry_outcome::copied) {
@@ -129,7 +163,12 @@ bool report_source(const convert_result& r, const command_line& cl, console& out
             "disc.\n",
             name.c_str());
     }
-    warn_layout(cl.opts.cpm, r.other_layout_files, cl.infile, out);
+    if (r.auto_cpm) {
+        say(out, line_kind::message,
+            "Layout: %s holds files in the CP/M layout; converting it as such (-auto).\n",
+            name.c_str());
+    }
+    warn_layout(layout_cpm(r, cl.opts), r.other_layout_files, cl.infile, out);
     report_directory_damage(r, out);
     return true;
 }
@@ -148,11 +187,28 @@ void report_copies(const walk_result& walk, console& out) {
                 n.name.data(), n.type.data(), error_text(e.code));
         } else if (e.kind == entry_kind::file && e.outcome == entry_outcome::damaged) {
             for (const damage_run& d : e.damage) {
-                say(out, line_kind::message,
-                    "Damaged file: <%d>%-8.8s.%-3.3s: bytes %lu-%lu %s (%s)\n", e.user,
-                    n.name.data(), n.type.data(), static_cast<unsigned long>(d.offset),
-                    static_cast<unsigned long>(d.offset) + d.length - 1,
-                    d.filled ? "filled" : "kept as read", error_text(d.code));
+                const auto first = static_cast<unsigned long>(d.offset);
+                const unsigned long last = first + d.length - 1;
+                switch (d.cause) {
+                case damage_cause::sector:
+                    say(out, line_kind::message,
+                        "Damaged file: <%d>%-8.8s.%-3.3s: bytes %lu-%lu %s (%s)\n", e.user,
+                        n.name.data(), n.type.data(), first, last,
+                        d.filled ? "filled" : "kept as read", damage_text(d.code, d.weak).c_str());
+                    break;
+                case damage_cause::entry_lost:
+                    say(out, line_kind::message,
+                        "Damaged file: <%d>%-8.8s.%-3.3s: bytes %lu-%lu filled (directory entry "
+                        "lost)\n",
+                        e.user, n.name.data(), n.type.data(), first, last);
+                    break;
+                case damage_cause::may_go_on:
+                    say(out, line_kind::message,
+                        "Damaged file: <%d>%-8.8s.%-3.3s: may go on past byte %lu (directory "
+                        "entry lost)\n",
+                        e.user, n.name.data(), n.type.data(), first);
+                    break;
+                }
             }
         }
     }
@@ -170,6 +226,9 @@ int report_run(const convert_result& r, const command_line& cl, console& out) {
     errno = r.sys_errno;
     if (!report_source(r, cl, out)) {
         return exit_failed;
+    }
+    if (const int outside = unreadable_outside_files(r); outside > 0) {
+        say(out, line_kind::message, "Outside files: %d sectors unreadable.\n", outside);
     }
     const std::string outfile_text = show_path(cl.outfile);
     const char* outfile = outfile_text.c_str();

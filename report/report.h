@@ -23,19 +23,33 @@ struct source_facts {
     file_digest digest;
     std::array<char, 32> type{};        // the LibDsk driver that opened it; empty: not opened
     std::array<char, 32> compression{}; // LibDsk's compression; empty: none
+    bool disc_hashed = false;           // with -json: disc_sha1 and disc_complete hold
+    std::array<uint8_t, sha1_len> disc_sha1{}; // of the disc's sector data, as a raw image
+    bool disc_complete = false;                // every sector read clean
+};
+
+// The image file a conversion placed at the output path, for the JSON report.
+struct output_facts {
+    bool digested = false; // a regular file was written and read back whole
+    uint64_t bytes = 0;
+    file_digest digest;
 };
 
 // What a run met. A step that did not run leaves its code 0. A listing fills the source's
 // part and the walk only.
 struct convert_result {
     source_facts source; // filled for the JSON report only
-    int open_err = 0;    // the source did not open or its directory did not read
+    output_facts output; // filled for the JSON report only
+    bool mapped = false; // -map: every sector read, `map` holds
+    src_disc_map map;
+    int open_err = 0; // the source did not open or its directory did not read
     // The directory sectors that could not be read (salvage modes), in track order.
     std::array<src_dir_damage, src_sectors> dir_damage{};
     int dir_damage_count = 0;
     long long odd_raw_size = -1; // a raw source's byte count, when not a source disc's
     bool no_directory = false;   // neither layout holds a CP/M directory
     int other_layout_files = 0;  // files of the other layout, when the chosen one has none
+    bool auto_cpm = false;       // -auto took the CP/M layout: its files lie there
     int create_err = 0;          // the output disc could not be created
     walk_result walk;            // every label and file the walk met, in directory order
     int label_err = 0;     // no directory entry was left for the label; the overlay was skipped
@@ -58,10 +72,19 @@ inline constexpr int exit_damaged = 2; // -salvage: the output is written, but n
 // The exit status of the run, as above.
 int convert_status(const convert_result& r, const options& opts);
 
+// The layout the source was read in: -cpm, or what -auto took.
+inline bool layout_cpm(const convert_result& r, const options& opts) {
+    return opts.cpm || r.auto_cpm;
+}
+
 // "file" or "files", "byte" or "bytes" and so on, as a count asks.
 template <typename Count> constexpr const char* plural(Count n, const char* one, const char* many) {
     return n == 1 ? one : many;
 }
+
+// The text of a damaged sector's read: LibDsk's, and for a weak sector "Data error., weak:
+// copies differ".
+std::string damage_text(int code, bool weak);
 
 // The files of a walk that came across damaged, and their unreadable bytes in all.
 struct damage_totals {
@@ -69,6 +92,12 @@ struct damage_totals {
     unsigned long bytes = 0;
 };
 damage_totals damage_of(const walk_result& walk);
+
+// -map: the sectors outside files (reserved tracks, directory, free blocks) that did not read.
+int unreadable_outside_files(const convert_result& r);
+// -map: the index in the listing's (and the report's) files of the file whose first entry is
+// directory entry `entry`; -1 for none.
+int file_index_of(const walk_result& walk, int entry);
 
 // ---------------------------------------------------------------------------------------
 // The console: every standard error line of a run goes through say(), which writes it and,

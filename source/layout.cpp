@@ -88,6 +88,16 @@ int src_other_layout_files(const src_disc& src) {
     return src_count_files(other, !src.cpm);
 }
 
+int src_auto_layout(src_disc& src, bool& switched) {
+    switched = false;
+    if (src_other_layout_files(src) == 0) {
+        return DSK_ERR_OK;
+    }
+    src_set_layout(src, !src.cpm);
+    switched = true;
+    return src_read_dir(src);
+}
+
 bool src_holds_no_directory(const src_disc& src, int other_files) {
     if (other_files > 0) {
         return false;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/cpm_entry.h"
+#include "common/digest.h"
 #include "common/libdsk.h"
 #include "common/sector_io.h"
 
@@ -29,6 +30,7 @@ inline constexpr int src_sector_size = 256;
 inline constexpr int src_block_sectors = 4;
 inline constexpr int src_block_size = src_block_sectors * src_sector_size;
 inline constexpr int src_dir_entries = 128;
+inline constexpr int src_dir_blocks = 4; // blocks 0 to 3 are the directory track
 inline constexpr int src_track_bytes = src_sectors * src_sector_size;
 inline constexpr int src_blocks_per_extent = 16;
 inline constexpr int src_max_user = max_user;         // user numbers of files: 0 to 15
@@ -58,6 +60,7 @@ struct src_dir_damage {
     int first_entry = 0; // 0 to src_dir_entries - 1
     int last_entry = 0;
     bool kept = false; // the entries as read; else taken as unused
+    bool weak = false; // a weak sector: taken as unused even with keep_bad
     int code = 0;      // LibDsk's code
     phys_sector where{};
 };
@@ -90,9 +93,38 @@ inline constexpr long long src_copy_memory_limit = 16LL * 1024 * 1024;
 int src_copy_file(int source_fd, long long bytes, long long data_bytes, long long memory_limit,
                   src_copy& copy);
 
+// What the headers of a DSK or EDSK image say, read from the image before LibDsk opens it.
+struct src_container {
+    bool extended = false; // an EDSK image
+    // EDSK: the copies stored of each sector of the source disc's shape (head 0, by cylinder
+    // and physical sector), when more than one (a weak sector); else 0.
+    std::array<uint8_t, static_cast<std::size_t>(src_cylinders) * src_sectors> copies{};
+};
+
+// Checks the headers of a DSK or EDSK image (`bytes` long, open as `fd`) against its size:
+// a track size table that runs past the end of the file, a track whose sector list runs past
+// its information block, or whose sectors' data run past the end of its block, give
+// DSK_ERR_CORRUPT ("Disc image file is corrupt."), as LibDsk would read past its own buffer
+// there. Any other file gives 0 and an
+// empty record; so does a file too short to hold the headers (LibDsk refuses it).
+int src_check_container(int fd, long long bytes, src_container& out);
+
 // The size of a source disc's image: 163840 bytes.
 inline constexpr long long src_image_bytes =
     static_cast<long long>(src_cylinders) * src_track_bytes;
+
+// One sector of the source as read: see src_read_sector.
+struct src_sector {
+    bool read = false; // it has been read (the cache's own mark)
+    int code = 0;      // LibDsk's code for the read: 0 when it read clean
+    // DSK_ERR_DATAERR from a sector stored in copies that differ: an EDSK that stores more than
+    // one copy of it, or another type that gave other bytes in one of up to four reads.
+    bool weak = false;
+    // The first copy read; the -=[BAD SECTOR]=- fill where the driver wrote none.
+    std::array<uint8_t, src_sector_size> bytes{};
+};
+
+inline constexpr int src_disc_sectors = src_cylinders * src_sectors; // 640
 
 // The open source disc: the run-wide source state.
 struct src_disc {
@@ -100,7 +132,8 @@ struct src_disc {
     // What an unreadable sector does; set before the directory is read.
     src_read_mode read_mode = src_read_mode::strict;
     skew_map skew_table{};
-    src_copy image_copy; // declared before src_drv, so that it outlives the open image
+    src_copy image_copy;     // declared before src_drv, so that it outlives the open image
+    src_container container; // the image's DSK or EDSK headers, when it is one
     dsk_handle src_drv;
     std::array<uint8_t, src_track_bytes> src_dir{};
     // The directory sectors src_read_dir could not read (salvage modes), in track order.
@@ -108,12 +141,63 @@ struct src_disc {
     int dir_damage_count = 0;
     // Scratch memory of every sector read; it changes nothing a reader of the disc sees.
     mutable sector_buffer sector_buf;
+    // Every sector read so far, by cylinder and physical sector (src_read_sector); made with
+    // the first read.
+    mutable std::unique_ptr<src_sector[]> sector_cache;
+    // Tell weak sectors also in strict mode: a map names every damaged sector.
+    bool tell_weak = false;
 };
+
+// Reads sector `s` of the source: the one place where a source sector is read. The first read
+// of each of the disc's 640 sectors goes to LibDsk, one dsk_pread (more only for a data error
+// in the salvage modes (or with tell_weak) on a type that does not say how many copies it stores:
+// up to four reads, to tell a weak sector); every later read of that sector gives the same record
+// without reading again, so the disc's sectors read the same for the directory, the files, a map
+// and a hash alike, and a weak sector's first copy is the one every reader sees. Gives 0 and `out`
+// (valid while the disc is open), whatever LibDsk said of the sector (out->code); or, with `out`
+// null, DSK_ERR_BADPARM for a place outside the disc, DSK_ERR_BADPTR without the bounce buffer,
+// DSK_ERR_NOMEM.
+int src_read_sector(const src_disc& src, const phys_sector& s, const src_sector*& out);
+// Forgets every sector read so far: the next read of each goes to LibDsk again.
+void src_forget_reads(const src_disc& src);
+
+// The SHA-1 of the disc's 163840 bytes of sector data as a raw image of it holds them:
+// cylinder by cylinder, each cylinder's sectors by their numbers 0 to 15, whatever the
+// container. Each sector as read (a data error's bytes as read, a weak sector's first copy),
+// the -=[BAD SECTOR]=- fill for one that gave none; `complete` is false when any sector did
+// not read clean. Reads every sector once (src_read_sector). 0, or src_read_sector's own code.
+int src_disc_sha1(const src_disc& src, std::array<uint8_t, sha1_len>& sha1, bool& complete);
+
+// The map of the disc: each of its 640 sectors, what it holds and how it read.
+enum class src_sector_role : uint8_t {
+    reserved,  // the tracks before the directory
+    directory, // the directory track
+    file,      // a block of a file the walk copies
+    free,      // a block no such file names
+};
+struct src_map_sector {
+    src_sector_role role = src_sector_role::free;
+    int owner = -1; // a file's sector: the directory index of the file's first entry (EX 0)
+    int code = 0;   // LibDsk's code for its read
+    bool weak = false;
+};
+struct src_disc_map {
+    // By cylinder, each cylinder's sectors by their physical numbers 0 to 15.
+    std::array<src_map_sector, src_disc_sectors> sectors{};
+};
+// Reads every sector (src_read_sector) and says what each holds: a block goes to the first
+// file (in directory order of its entries) that names it; a block of a later extent without a
+// first one, or of a user above 15, is free. 0, or src_read_sector's own code.
+int src_map_disc(const src_disc& src, src_disc_map& map);
 
 // Entry i (0 to src_dir_entries - 1) of a directory track.
 inline const uint8_t* src_dir_entry(std::span<const uint8_t, src_track_bytes> dir, int i) {
     return dir.data() + entry_size * static_cast<std::size_t>(i);
 }
+
+// The copies the image stores of a sector (an EDSK's weak sector), or 0: not known to be more
+// than one.
+int src_stored_copies(const src_disc& src, const phys_sector& s);
 
 // Sets the layout and its skew table together.
 void src_set_layout(src_disc& src, bool cpm);
@@ -141,17 +225,21 @@ int src_read_track(const src_disc& src, int track, const skew_map& skew,
 // not fail the load: it is recorded in dir_damage and its entries are taken as unused or, with
 // keep_bad and DSK_ERR_DATAERR, kept as read.
 int src_read_dir(src_disc& src);
+// Whether a directory sector's entries were taken as unused (salvage modes): then a file's
+// entries there are lost, and its surviving entries are all that is known of it.
+bool src_dir_entries_lost(const src_disc& src);
 // Reads 1K block b; blocks past the end of the disc give DSK_ERR_BADPARM unread.
 int src_read_block(const src_disc& src, uint16_t block, std::span<uint8_t, src_block_size> buf);
 // The physical sectors of block b in order; DSK_ERR_BADPARM for a block past the disc.
 int src_block_place(const src_disc& src, uint16_t block,
                     std::span<phys_sector, src_block_sectors> sectors);
-// Reads one sector the salvage way and gives LibDsk's code: `out` holds the sector as read, or,
-// when it cannot be read, the bytes as read if the disc's mode keeps them (keep_bad and
-// DSK_ERR_DATAERR; `kept` is set), else what `fill` puts there. The bounce buffer must exist.
+// Reads one sector the salvage way (through src_read_sector) and gives LibDsk's code: `out`
+// holds the sector as read, or, when it cannot be read, the bytes as read if the disc's mode
+// keeps them (keep_bad and DSK_ERR_DATAERR; `kept` is set), else what `fill` puts there.
+// `weak` tells a weak sector (src_sector::weak).
 int src_salvage_sector(const src_disc& src, const phys_sector& s,
                        std::span<uint8_t, src_sector_size> out,
-                       void (*fill)(std::span<uint8_t, src_sector_size>), bool& kept);
+                       void (*fill)(std::span<uint8_t, src_sector_size>), bool& kept, bool& weak);
 
 // ---------------------------------------------------------------------------------------
 // A source file as a byte stream. The caller owns the record; it allocates nothing unless the
@@ -159,12 +247,15 @@ int src_salvage_sector(const src_disc& src, const phys_sector& s,
 
 inline constexpr std::size_t src_file_key_len = 12; // user, name and type
 
-// A sector of a file that could not be read (salvage modes).
+// A sector of a file that could not be read (salvage modes), or a whole 16K extent of it whose
+// directory entry lay in a damaged directory sector (`entry_lost`: filled, code 0, no sector).
 struct src_damaged_sector {
     uint32_t offset = 0; // of its first byte in the file's bytes as the stream hands them out
-    uint16_t length = 0; // bytes of the file it holds: 256, or fewer where the file ends
+    uint16_t length = 0; // bytes of the file it holds: 256 (an extent: 16384), fewer at the end
     bool kept = false;   // its bytes as read (keep_bad, DSK_ERR_DATAERR); else the fill
-    int code = 0;        // LibDsk's code
+    bool weak = false;   // a weak sector (src_sector::weak)
+    bool entry_lost = false;
+    int code = 0; // LibDsk's code
     phys_sector where{};
 };
 
@@ -178,6 +269,13 @@ struct src_damage_list {
 struct src_file {
     std::array<uint8_t, entry_size> cur_entry{}; // entry of the extent in extent_buf
     uint32_t file_length = 0;                    // length recorded in the directory
+    // A directory sector was damaged (salvage modes): the file's surviving entries stand for
+    // it. Extents missing below the highest surviving one (`last_extent`) are handed out as
+    // the fill, at their own places; when the highest surviving entry is full, the file may
+    // go on past it (`may_go_on`), and the first entry's S1 does not cut its last record.
+    bool dir_damaged = false;
+    bool may_go_on = false;
+    int last_extent = 0;
     uint32_t deliver_length = 0; // bytes the stream will hand out (the chain may end sooner)
     uint32_t file_pos = 0;       // bytes handed out so far
     uint16_t buf_pos = 0;        // next byte in extent_buf
@@ -227,6 +325,10 @@ int src_read_layout_dir(const src_disc& src, bool cpm, std::span<uint8_t, src_tr
 // When the loaded directory holds no file, the files the other layout's directory holds;
 // else 0. A failing read of the other track gives 0.
 int src_other_layout_files(const src_disc& src);
+// -auto: when the loaded directory holds no file and the other layout's directory does, the
+// disc is taken in that layout: the layout set and the directory loaded again (as
+// src_read_dir does). `switched` tells whether it was; a failing load gives its code.
+int src_auto_layout(src_disc& src, bool& switched);
 // Whether the loaded directory is no CP/M directory of either layout: none of its entries is
 // a plausible file entry, at least one is neither unused (user byte 0xE5) nor a label (user
 // byte 0xFF, a printable name and type), and the other layout holds no file either

@@ -242,6 +242,17 @@ int prepare_source(src_disc& src, const char* path, const char* itype, const cha
     return src_copy_file(source.fd, st.st_size, stored, src_copy_memory_limit, src.image_copy);
 }
 
+// A DSK or EDSK copy of a regular file, as LibDsk will take it (detected, or named as one of
+// the two), uncompressed: its headers must fit the file.
+int check_container(src_disc& src, const char* itype, const char* icomp) {
+    const bool may_be_dsk =
+        itype == nullptr || std::strcmp(itype, "dsk") == 0 || std::strcmp(itype, "edsk") == 0;
+    if (src.image_copy.fd < 0 || icomp != nullptr || !may_be_dsk) {
+        return DSK_ERR_OK;
+    }
+    return src_check_container(src.image_copy.fd, src.image_copy.source_bytes, src.container);
+}
+
 } // namespace
 
 int src_open_disc(src_disc& src, const char* path, const char* itype, const char* icomp, bool cpm) {
@@ -251,6 +262,9 @@ int src_open_disc(src_disc& src, const char* path, const char* itype, const char
         return err;
     }
     if (int err = sector_buffer_alloc(src.sector_buf); err != DSK_ERR_OK) {
+        return err;
+    }
+    if (int err = check_container(src, itype, icomp); err != DSK_ERR_OK) {
         return err;
     }
     DSK_PDRIVER drv = nullptr;
@@ -287,13 +301,113 @@ int src_block_base(const src_disc& src) {
     return src_dir_track(src) * src_sectors;
 }
 
+namespace {
+
+// A data error on a type that does not say how many copies it stores: read again, up to four
+// reads in all, and weak when another read also gives a data error with other bytes (LibDsk
+// hands back a stored copy chosen at random on each read, so one read alone cannot tell).
+constexpr int weak_reads = 4;
+
+// The fill goes in first, so that a driver that fails without writing the buffer leaves no
+// bytes of an earlier sector behind, but the pattern.
+int read_once(const src_disc& src, const phys_sector& s, std::span<uint8_t, src_sector_size> out) {
+    src_fill_bad_sector(out);
+    return sector_read_one(src.src_drv.get(), src_geometry, src.sector_buf, s, out);
+}
+
+bool reads_differently(const src_disc& src, const phys_sector& s, const src_sector& first) {
+    std::array<uint8_t, src_sector_size> again{};
+    for (int i = 1; i < weak_reads; ++i) {
+        if (read_once(src, s, again) == DSK_ERR_DATAERR && again != first.bytes) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A strict read of consecutive sectors: the first failure's code ends it.
+int read_strict(const src_disc& src, std::span<const phys_sector> sectors, std::span<uint8_t> buf) {
+    uint8_t* dest = buf.data();
+    for (const phys_sector& s : sectors) {
+        const src_sector* got = nullptr;
+        if (int err = src_read_sector(src, s, got); err != DSK_ERR_OK) {
+            return err;
+        }
+        if (got->code != DSK_ERR_OK) {
+            return got->code;
+        }
+        std::memcpy(dest, got->bytes.data(), got->bytes.size());
+        dest += got->bytes.size();
+    }
+    return DSK_ERR_OK;
+}
+
+} // namespace
+
+int src_read_sector(const src_disc& src, const phys_sector& s, const src_sector*& out) {
+    out = nullptr;
+    if (s.head != 0 || s.cyl >= static_cast<dsk_pcyl_t>(src_cylinders) ||
+        s.sector >= static_cast<dsk_psect_t>(src_sectors)) {
+        return DSK_ERR_BADPARM;
+    }
+    if (!src.sector_buf.bytes) {
+        return DSK_ERR_BADPTR;
+    }
+    if (!src.sector_cache) {
+        src.sector_cache.reset(new (std::nothrow) src_sector[src_disc_sectors]);
+        if (!src.sector_cache) {
+            return DSK_ERR_NOMEM;
+        }
+    }
+    src_sector& c = src.sector_cache[s.cyl * src_sectors + s.sector];
+    if (!c.read) {
+        c.read = true;
+        c.code = read_once(src, s, c.bytes);
+        // Whether it is weak matters only where a damaged sector is named: a strict read fails
+        // at it all the same.
+        if (c.code == DSK_ERR_DATAERR &&
+            (src.read_mode != src_read_mode::strict || src.tell_weak)) {
+            c.weak = src.container.extended ? src_stored_copies(src, s) > 1
+                                            : reads_differently(src, s, c);
+        }
+    }
+    out = &c;
+    return DSK_ERR_OK;
+}
+
+void src_forget_reads(const src_disc& src) {
+    src.sector_cache.reset();
+}
+
+int src_disc_sha1(const src_disc& src, std::array<uint8_t, sha1_len>& sha1, bool& complete) {
+    digest_state d;
+    digest_start(d);
+    complete = true;
+    std::array<uint8_t, src_sector_size> fill{};
+    src_fill_bad_sector(fill);
+    for (int cyl = 0; cyl < src_cylinders; ++cyl) {
+        for (int sec = 0; sec < src_sectors; ++sec) {
+            const src_sector* got = nullptr;
+            const phys_sector s{static_cast<dsk_pcyl_t>(cyl), 0, static_cast<dsk_psect_t>(sec)};
+            if (int err = src_read_sector(src, s, got); err != DSK_ERR_OK) {
+                return err;
+            }
+            complete = complete && got->code == DSK_ERR_OK;
+            const bool has_data = got->code == DSK_ERR_OK || got->code == DSK_ERR_DATAERR;
+            digest_add(d, has_data ? std::span<const uint8_t>(got->bytes) : fill);
+        }
+    }
+    sha1 = digest_finish(d).sha1;
+    return DSK_ERR_OK;
+}
+
 int src_read_track(const src_disc& src, int track, const skew_map& skew,
                    std::span<uint8_t, src_track_bytes> buf) {
     std::array<phys_sector, src_sectors> sectors{};
     for (int i = 0; i < src_sectors; ++i) {
         sectors[i] = {static_cast<dsk_pcyl_t>(track), 0, skew[i]};
     }
-    return sector_read(src.src_drv.get(), src_geometry, src.sector_buf, sectors, buf);
+    return read_strict(src, sectors, buf);
 }
 
 int src_read_track(const src_disc& src, int track, std::span<uint8_t, src_track_bytes> buf) {
@@ -319,16 +433,22 @@ void src_fill_bad_sector(std::span<uint8_t, src_sector_size> sector) {
 
 int src_salvage_sector(const src_disc& src, const phys_sector& s,
                        std::span<uint8_t, src_sector_size> out,
-                       void (*fill)(std::span<uint8_t, src_sector_size>), bool& kept) {
-    // Filled first, so that a driver that fails without writing the buffer leaves no bytes
-    // of an earlier sector behind.
-    fill(out);
-    const int err = sector_read_one(src.src_drv.get(), src_geometry, src.sector_buf, s, out);
-    kept = err == DSK_ERR_DATAERR && src.read_mode == src_read_mode::keep_bad;
-    if (err != DSK_ERR_OK && !kept) {
+                       void (*fill)(std::span<uint8_t, src_sector_size>), bool& kept, bool& weak) {
+    kept = false;
+    weak = false;
+    const src_sector* got = nullptr;
+    if (int err = src_read_sector(src, s, got); err != DSK_ERR_OK) {
+        fill(out);
+        return err;
+    }
+    weak = got->weak;
+    kept = got->code == DSK_ERR_DATAERR && src.read_mode == src_read_mode::keep_bad;
+    if (got->code == DSK_ERR_OK || kept) {
+        std::memcpy(out.data(), got->bytes.data(), got->bytes.size());
+    } else {
         fill(out);
     }
-    return err;
+    return got->code;
 }
 
 namespace {
@@ -349,11 +469,19 @@ int salvage_dir(src_disc& src) {
         const std::span<uint8_t, src_sector_size> out(
             src.src_dir.data() + static_cast<std::size_t>(i) * src_sector_size, src_sector_size);
         bool kept = false;
-        if (const int err = src_salvage_sector(src, s, out, fill_unused, kept); err != DSK_ERR_OK) {
+        bool weak = false;
+        if (const int err = src_salvage_sector(src, s, out, fill_unused, kept, weak);
+            err != DSK_ERR_OK) {
+            // A weak sector's entries change from read to read: none of them is acted on.
+            if (weak && kept) {
+                fill_unused(out);
+                kept = false;
+            }
             src_dir_damage& d = src.dir_damage[static_cast<std::size_t>(src.dir_damage_count++)];
             d.first_entry = i * src_sector_entries;
             d.last_entry = d.first_entry + src_sector_entries - 1;
             d.kept = kept;
+            d.weak = weak;
             d.code = err;
             d.where = s;
         }
@@ -369,6 +497,12 @@ int src_read_dir(src_disc& src) {
         return salvage_dir(src);
     }
     return src_read_track(src, src_dir_track(src), src.src_dir);
+}
+
+bool src_dir_entries_lost(const src_disc& src) {
+    const auto first = src.dir_damage.begin();
+    return std::any_of(first, first + src.dir_damage_count,
+                       [](const src_dir_damage& d) { return !d.kept; });
 }
 
 int src_block_place(const src_disc& src, uint16_t block,
@@ -395,7 +529,7 @@ int src_read_block(const src_disc& src, uint16_t block, std::span<uint8_t, src_b
     if (int err = src_block_place(src, block, sectors); err != DSK_ERR_OK) {
         return err;
     }
-    return sector_read(src.src_drv.get(), src_geometry, src.sector_buf, sectors, buf);
+    return read_strict(src, sectors, buf);
 }
 
 } // namespace quarneld

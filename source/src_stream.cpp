@@ -3,6 +3,7 @@
 #include "source/source.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 
@@ -29,6 +30,40 @@ const uint8_t* next_extent(const src_disc& src, const uint8_t* entry) {
 
 } // namespace
 
+namespace {
+
+constexpr int max_extent = 255; // EX is one byte
+
+// The file's surviving entries when a directory sector was lost: its highest extent number,
+// whether that extent's first entry is full, and how many extents below it have no entry.
+struct surviving_extents {
+    int last = 0;
+    bool last_full = false;
+    int missing = 0;
+};
+
+surviving_extents survivors(const src_disc& src, const uint8_t* first_entry) {
+    std::array<bool, max_extent + 1> present{};
+    surviving_extents s;
+    const uint8_t* last = first_entry;
+    for (int i = 0; i < src_dir_entries; ++i) {
+        const uint8_t* e = src_dir_entry(src.src_dir, i);
+        if (!same_file(e, first_entry)) {
+            continue;
+        }
+        present[e[entry_at::ex]] = true;
+        if (e[entry_at::ex] > last[entry_at::ex]) {
+            last = e;
+        }
+    }
+    s.last = last[entry_at::ex];
+    s.last_full = last[entry_at::rc] >= records_per_extent;
+    s.missing = static_cast<int>(std::count(present.begin(), present.begin() + s.last, false));
+    return s;
+}
+
+} // namespace
+
 int src_open(const src_disc& src, src_file& file, const uint8_t* first_entry) {
     std::memcpy(file.cur_entry.data(), first_entry, entry_size);
     file.file_length = 0;
@@ -36,6 +71,9 @@ int src_open(const src_disc& src, src_file& file, const uint8_t* first_entry) {
     file.buf_pos = 0;
     file.damage = {};
     file.first_failure = DSK_ERR_OK;
+    file.dir_damaged = src_dir_entries_lost(src);
+    file.may_go_on = false;
+    file.last_extent = 0;
 
     for (int i = 0; i < src_dir_entries; ++i) {
         const uint8_t* e = src_dir_entry(src.src_dir, i);
@@ -43,18 +81,33 @@ int src_open(const src_disc& src, src_file& file, const uint8_t* first_entry) {
             file.file_length += static_cast<uint32_t>(e[entry_at::rc]) * record_size;
         }
     }
+    bool cut_last_record = true;
+    if (file.dir_damaged) {
+        // Each extent whose entry was lost is a whole 16K extent of the file; a full last
+        // surviving entry may not be the file's last, so S1 does not speak for it.
+        const surviving_extents s = survivors(src, first_entry);
+        file.last_extent = s.last;
+        file.file_length += static_cast<uint32_t>(s.missing) * extent_bytes;
+        file.may_go_on = s.last_full;
+        cut_last_record = !s.last_full;
+    }
     // S1 of the first entry counts the bytes used in the last record. A file with no
     // records has nothing to shorten: its length stays 0 rather than wrapping.
     const uint32_t last_used = first_entry[entry_at::s1] & 0x7F;
-    if (last_used != 0 && file.file_length >= record_size) {
+    if (cut_last_record && last_used != 0 && file.file_length >= record_size) {
         file.file_length = file.file_length - record_size + last_used;
     }
 
-    // The stream ends where the chain of extents 0, 1, 2, ... ends, if that comes first.
+    // The stream ends where the chain of extents 0, 1, 2, ... ends, if that comes first; with
+    // lost entries, where the highest surviving extent ends.
     uint32_t chain_bytes = extent_bytes;
-    for (const uint8_t* e = next_extent(src, first_entry);
-         e != nullptr && chain_bytes < file.file_length; e = next_extent(src, e)) {
-        chain_bytes += extent_bytes;
+    if (file.dir_damaged) {
+        chain_bytes = static_cast<uint32_t>(file.last_extent + 1) * extent_bytes;
+    } else {
+        for (const uint8_t* e = next_extent(src, first_entry);
+             e != nullptr && chain_bytes < file.file_length; e = next_extent(src, e)) {
+            chain_bytes += extent_bytes;
+        }
     }
     file.deliver_length = std::min(file.file_length, chain_bytes);
 
@@ -103,7 +156,9 @@ int salvage_extent(const src_disc& src, src_file& file) {
             const std::span<uint8_t, src_sector_size> out(dest + src_sector_size * k,
                                                           src_sector_size);
             bool kept = false;
-            const int code = src_salvage_sector(src, sectors[k], out, src_fill_bad_sector, kept);
+            bool weak = false;
+            const int code =
+                src_salvage_sector(src, sectors[k], out, src_fill_bad_sector, kept, weak);
             const uint32_t offset = file.file_pos + static_cast<uint32_t>(src_block_size * i) +
                                     static_cast<uint32_t>(src_sector_size * k);
             if (code != DSK_ERR_OK && file.first_failure == DSK_ERR_OK) {
@@ -117,6 +172,7 @@ int salvage_extent(const src_disc& src, src_file& file) {
             d.length = static_cast<uint16_t>(
                 std::min<uint32_t>(src_sector_size, file.deliver_length - offset));
             d.kept = kept;
+            d.weak = weak;
             d.code = code;
             d.where = sectors[k];
             if (int err = note_damage(file, d); err != DSK_ERR_OK) {
@@ -150,6 +206,25 @@ int src_read_extent(const src_disc& src, src_file& file) {
 
 namespace {
 
+// An extent whose entry was lost with a directory sector: the fill in its place, recorded as
+// one damaged run. The current entry stands for it with no blocks, so that the search for the
+// extent after it goes on from its number.
+int fill_lost_extent(src_file& file) {
+    ++file.cur_entry[entry_at::ex];
+    std::fill(file.cur_entry.begin() + entry_at::al,
+              file.cur_entry.begin() + entry_at::al + entry_at::al_len, 0);
+    for (int k = 0; k < extent_bytes / src_sector_size; ++k) {
+        src_fill_bad_sector(std::span<uint8_t, src_sector_size>(
+            file.extent_buf.data() + src_sector_size * k, src_sector_size));
+    }
+    src_damaged_sector d;
+    d.offset = file.file_pos;
+    d.length = static_cast<uint16_t>(
+        std::min<uint32_t>(extent_bytes, file.deliver_length - file.file_pos));
+    d.entry_lost = true;
+    return note_damage(file, d);
+}
+
 // Moves to the next extent once the current one has been handed out. `more` is false when
 // the file has ended, at its length or where its chain of extents ends.
 int src_advance(const src_disc& src, src_file& file, bool& more) {
@@ -159,12 +234,18 @@ int src_advance(const src_disc& src, src_file& file, bool& more) {
     }
     if (file.buf_pos >= extent_bytes) {
         const uint8_t* next = next_extent(src, file.cur_entry.data());
-        if (next == nullptr) {
+        if (next == nullptr && file.dir_damaged &&
+            file.cur_entry[entry_at::ex] < file.last_extent) {
+            if (int err = fill_lost_extent(file); err != DSK_ERR_OK) {
+                return err;
+            }
+        } else if (next == nullptr) {
             return DSK_ERR_OK;
-        }
-        std::memcpy(file.cur_entry.data(), next, entry_size);
-        if (int err = src_read_extent(src, file); err != DSK_ERR_OK) {
-            return err;
+        } else {
+            std::memcpy(file.cur_entry.data(), next, entry_size);
+            if (int err = src_read_extent(src, file); err != DSK_ERR_OK) {
+                return err;
+            }
         }
         file.buf_pos = 0;
     }

@@ -39,6 +39,8 @@ struct row {
     bool json = false;
     bool salvage = false;
     bool keep_bad = false;
+    bool auto_layout = false;
+    bool map = false;
     const char* in = "a";
     const char* out = "b";
     quarneld::run_mode mode = quarneld::run_mode::convert;
@@ -213,6 +215,23 @@ const std::vector<row> rows = {
     {.args = {"-salvaged", "a", "b"}, .usage = true},
     {.args = {"--list", "-salvage", "a", "b"}, .usage = true},
     {.args = {"-otype", "-keepbad", "a", "b"}, .otype = "-keepbad"},
+    // -auto: a flag of conversions and listings; never with -cpm.
+    {.args = {"-auto", "a", "b"}, .auto_layout = true},
+    {.args = {"--list", "--auto", "a"}, .auto_layout = true, .out = nullptr, .mode = list},
+    {.args = {"-auto", "-cpm", "a", "b"}, .usage = true},
+    {.args = {"-cpm", "a", "b", "-auto"}, .usage = true},
+    {.args = {"-AUTO", "a", "b"}, .usage = true},
+    {.args = {"-auto=1", "a", "b"}, .usage = true},
+    {.args = {"-otype", "-auto", "-cpm", "a", "b"}, .otype = "-auto", .cpm = 1},
+    // -map: a flag of conversions and listings.
+    {.args = {"-map", "a", "b"}, .map = true},
+    {.args = {"--list", "--map", "-json", "a"},
+     .json = true,
+     .map = true,
+     .out = nullptr,
+     .mode = list},
+    {.args = {"-map=1", "a", "b"}, .usage = true},
+    {.args = {"-maps", "a", "b"}, .usage = true},
 };
 
 TEST(DriverCommandLine, Table) {
@@ -245,6 +264,8 @@ TEST(DriverCommandLine, Table) {
         EXPECT_EQ(o.json, r.json);
         EXPECT_EQ(o.salvage, r.salvage);
         EXPECT_EQ(o.keep_bad, r.keep_bad);
+        EXPECT_EQ(o.auto_layout, r.auto_layout);
+        EXPECT_EQ(o.map, r.map);
         EXPECT_EQ(text_of(cl.infile), text_of(r.in));
         EXPECT_EQ(text_of(cl.outfile), text_of(r.out));
         EXPECT_EQ(cl.mode, r.mode);
@@ -342,13 +363,22 @@ TEST(DriverCommandLine, UsageFromTheBinary) {
     EXPECT_EQ(r.out, "");
 }
 
-// --help: the usage text and the lines of the options that make no output, on standard
-// output, status 0; nothing is opened.
+// --help: the usage text and a line for every other option, "--" last, on standard output,
+// status 0; nothing is opened.
 const std::string help_text = usage_text +
+                              "-json:       Write a report of the run in JSON on standard output\n"
+                              "-salvage:    Copy files with unreadable sectors, filled, and say "
+                              "where\n"
+                              "-keepbad:    As -salvage, keeping sectors that read with a data "
+                              "error\n"
+                              "-auto:       Input disk layout: CP/M format when only that one "
+                              "holds files\n"
+                              "-map:        Read every sector: with --list a map of the disc\n"
                               "--list:      List what a conversion of infile.dsk would make (no "
                               "outfile.dsk)\n"
                               "--help:      Show this text\n"
-                              "--version:   Show the program's version\n";
+                              "--version:   Show the program's version\n"
+                              "--:          End of options: file names follow\n";
 
 const std::string version_text = std::string("quarneld ") + QUARNELD_VERSION + "\n";
 

@@ -63,9 +63,10 @@ std::set<std::string> help_options() {
 
 TEST(BashCompletion, OffersEveryOptionOfTheTable) {
     testutil::temp_dir dir;
+    // --help names every option; "--" ends them and is no option to offer.
     std::set<std::string> expected = help_options();
-    ASSERT_EQ(expected.size(), 12u);
-    expected.insert({"-json", "-salvage", "-keepbad"});
+    ASSERT_EQ(expected.erase("--"), 1u);
+    ASSERT_TRUE(expected.contains("-salvage"));
     EXPECT_EQ(offered({"-"}, dir.path().string()), expected);
     EXPECT_EQ(offered({"-x"}, dir.path().string()), std::set<std::string>{"-xlt"});
     EXPECT_EQ(offered({"--"}, dir.path().string()),

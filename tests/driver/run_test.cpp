@@ -18,10 +18,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <sys/stat.h>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -180,6 +182,46 @@ TEST(DriverProgress, FormattingAndBootSectorLines) {
 
 // ---------------------------------------------------------------------------------------
 // Failures of the run steps
+
+// The source's sectors are each read once: without -json only the directory and the files'
+// blocks; with -json every one of the 640 (for the disc's hash), and the walk then reads none
+// of them again.
+TEST(DriverSourceReads, EachSectorOnceAndTheWholeDiscOnlyWithJson) {
+    temp_dir dir;
+    const std::string src = write_source(dir);
+    for (const bool json : {false, true}) {
+        for (const bool list : {false, true}) {
+            SCOPED_TRACE(std::string(json ? "-json " : "") + (list ? "--list" : "conversion"));
+            std::vector<std::string> args;
+            if (json) {
+                args.push_back("-json");
+            }
+            if (list) {
+                args.insert(args.end(), {"--list", src});
+            } else {
+                args.insert(args.end(), {src, dir.file("out.dsk")});
+            }
+            dskfault::reset();
+            const testutil::run_result r = run_main(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            std::map<std::tuple<uint32_t, uint32_t, uint32_t>, int> reads;
+            for (const dskfault::record& c : dskfault::log()) {
+                if (c.kind == call::pread) {
+                    ++reads[{c.a, c.b, c.c}];
+                }
+            }
+            for (const auto& [sector, n] : reads) {
+                EXPECT_EQ(n, 1) << "c" << std::get<0>(sector) << " s" << std::get<2>(sector);
+            }
+            if (json) {
+                EXPECT_EQ(reads.size(), 640u);
+            } else {
+                EXPECT_GT(reads.size(), 16u); // the directory and some blocks
+                EXPECT_LT(reads.size(), 640u);
+            }
+        }
+    }
+}
 
 TEST(DriverRunFailure, MissingSource) {
     temp_dir dir;

@@ -12,6 +12,7 @@
 #include "listing_support.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <functional>
@@ -371,6 +372,94 @@ TEST(LayoutWarning, NamesTheSourceAsGiven) {
     EXPECT_EQ(res.err, warning_default("./sub dir/../sub dir/disc.dsk", 2) +
                            "Warning: ./sub dir/../sub dir/disc.dsk: 4 later extents without a "
                            "first one were not copied.\n");
+}
+
+// -auto takes the layout that holds the files; without it, -salvage gives status 2 when the
+// layout warning says the files lie in the other layout. A CP/M-layout disc made by cpmtools.
+struct auto_row {
+    const char* what;
+    bool cpm_disc;         // the source's files are in the CP/M layout
+    std::string options;   // before the file names
+    int status;            // of the conversion
+    std::string err;       // standard error, "NAME" for the source's name
+    int output_files;      // on the output disc
+    const char* layout;    // source.layout
+    const char* layout_by; // source.layout_by
+};
+
+// Files of whole records, so that cpmtools and the source's length rule agree on their length.
+std::vector<host_file> record_files() {
+    return {{0, "data.bin", sf::pattern(3072, 11)},
+            {3, "big.dat", sf::pattern(40064, 12)},
+            {15, "last.txt", sf::pattern(128, 13)}};
+}
+
+TEST(LayoutAuto, TakesTheLayoutOfTheFilesAndSalvageSaysWhenItIsWrong) {
+    const std::string taken =
+        "Layout: src.img holds files in the CP/M layout; converting it as such (-auto).\n";
+    const std::vector<auto_row> auto_rows = {
+        {"CP/M disc, -auto", true, "-auto", 0, taken, 3, "cpm", "auto"},
+        {"CP/M disc, -auto -salvage", true, "-auto -salvage", 0, taken, 3, "cpm", "auto"},
+        {"CP/M disc, -salvage", true, "-salvage", 2, warning_default("src.img", 3), 0, "default",
+         "default"},
+        {"CP/M disc, no option", true, "", 0, warning_default("src.img", 3), 0, "default",
+         "default"},
+        {"default disc, -auto", false, "-auto", 0, "", 3, "default", "auto"},
+        {"default disc, -cpm -salvage", false, "-cpm -salvage", 2, warning_cpm("src.img", 3), 0,
+         "cpm", "option"},
+        {"default disc, -salvage", false, "-salvage", 0, "", 3, "default", "default"},
+    };
+    for (const auto_row& r : auto_rows) {
+        SCOPED_TRACE(r.what);
+        peer_dir at;
+        write_cpmtools(at, r.cpm_disc, record_files(), "src.img");
+        const std::string bin = leak_env + quote(testutil::quarneld_bin()) + " ";
+        const testutil::run_result res = at.run(bin + r.options + " src.img out.dsk");
+        EXPECT_EQ(res.status, r.status);
+        // The wrong layout's directory track holds file data: leave out what the walk says
+        // of it, after the source's lines.
+        EXPECT_EQ(res.err.substr(0, r.err.size()), r.err);
+        if (r.output_files > 0) {
+            EXPECT_EQ(res.err, r.err);
+            for (const host_file& f : record_files()) {
+                EXPECT_EQ(at.cpm_get(at.file("out.dsk"), "quarneld-default",
+                                     std::to_string(f.user) + ":" + f.name),
+                          f.data)
+                    << f.name;
+            }
+        }
+        EXPECT_EQ(static_cast<int>(
+                      listing::cpmls_sizes(at, at.file("out.dsk"), "quarneld-default").size()),
+                  r.output_files);
+
+        const testutil::run_result list = at.run(bin + "--list " + r.options + " src.img");
+        EXPECT_EQ(list.status, 0);
+        EXPECT_EQ(list.err, r.err);
+        EXPECT_EQ(list.out.substr(0, list.out.find('\n')),
+                  std::string(r.layout) == "cpm"
+                      ? "src.img: CP/M layout (-cpm: directory on track 2, skew 5)"
+                      : "src.img: default layout (directory on track 4, skew 7)");
+
+        const testutil::run_result j = at.run(bin + "-json " + r.options + " src.img out2.dsk");
+        const nlohmann::json report = nlohmann::json::parse(j.out, nullptr, false);
+        ASSERT_FALSE(report.is_discarded()) << j.out;
+        EXPECT_EQ(report["source"]["layout"], r.layout);
+        EXPECT_EQ(report["source"]["layout_by"], r.layout_by);
+        EXPECT_EQ(report["status"], r.status);
+    }
+}
+
+TEST(LayoutAuto, WithCpmIsAWrongCommandLine) {
+    peer_dir at;
+    write_cpmtools(at, true, host_files(), "src.img");
+    for (const char* args : {"-auto -cpm src.img out.dsk", "-cpm --auto src.img out.dsk",
+                             "--list -auto -cpm src.img"}) {
+        SCOPED_TRACE(args);
+        const testutil::run_result res = at.run(quote(testutil::quarneld_bin()) + " " + args);
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.err.rfind("Syntax: QUARNELD {options} infile.dsk outfile.dsk\n", 0), 0u);
+        EXPECT_FALSE(std::filesystem::exists(at.file("out.dsk")));
+    }
 }
 
 // A failing source directory read still gives only "Can't open", and no warning.

@@ -308,9 +308,12 @@ struct defect_case {
 };
 
 const defect_case defect_cases[] = {
+    // Their track headers list more sector data than the track block holds: the program's own
+    // check of the headers refuses them before LibDsk opens them.
     {"cpcemu-overread.dsk", "-", 1, "heap-buffer-overflow", "ldbs_putblock", false,
-     through_program::contained, ""},
-    {"cpcemu-crash.dsk", "-", 1, "SEGV", "dsk_open", false, through_program::contained, ""},
+     through_program::refused, "Disc image file is corrupt."},
+    {"cpcemu-crash.dsk", "-", 1, "SEGV", "dsk_open", false, through_program::refused,
+     "Disc image file is corrupt."},
     {"copyqm-crash.cqm", "-", 1, "SEGV", "drv_qm_open", false, through_program::contained, ""},
     {"cfi-crash.cfi", "cfi", 1, "SEGV", "cfi_open", false, through_program::contained, ""},
     // An EDSK file (the sample's first five tracks, made by dsktrans) whose directory track

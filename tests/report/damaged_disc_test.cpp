@@ -13,6 +13,7 @@
 #include "listing_support.h"
 #include "report/report.h"
 
+#include "cpcemu_format.h"
 #include "damaged_image.h"
 #include "srcfixture.h"
 #include "testutil.h"
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -246,10 +248,12 @@ TEST_P(one_damaged_sector, MessagesStatusOutputListingAndReportAgree) {
         return;
     }
 
+    // Salvaged, a weak sector is named as one.
+    const std::string shown = kind.weak ? kind.text + ", weak: copies differ" : kind.text;
     // Salvaged: status 2, one line for the run and the run's warning after it.
     EXPECT_EQ(conv.status, 2);
     EXPECT_EQ(conv.err, "Damaged file: <0>DATA    .BIN: " + range +
-                            (kept ? " kept as read (" : " filled (") + kind.text +
+                            (kept ? " kept as read (" : " filled (") + shown +
                             ")\n"
                             "Warning: out.dsk: 1 file damaged, 256 bytes unreadable.\n");
     const auto got = cpm_get(at, "out.dsk", "0:data.bin");
@@ -268,7 +272,7 @@ TEST_P(one_damaged_sector, MessagesStatusOutputListingAndReportAgree) {
 
     // The listing: the full length, the note, the summary.
     EXPECT_EQ(lf->bytes, 40000u);
-    EXPECT_EQ(lf->notes, "damaged: 256 of 40000 bytes unreadable (" + kind.text + ")");
+    EXPECT_EQ(lf->notes, "damaged: 256 of 40000 bytes unreadable (" + shown + ")");
     EXPECT_EQ(l.summary, "2 files, 40900 bytes, 1 damaged (256 bytes unreadable)");
 
     // The report, from the conversion and from the listing alike.
@@ -280,8 +284,9 @@ TEST_P(one_damaged_sector, MessagesStatusOutputListingAndReportAgree) {
         const json want = json::array({{{"offset", t.at},
                                         {"length", 256},
                                         {"data", kept ? "kept" : "filled"},
-                                        {"error", kind.text},
+                                        {"error", shown},
                                         {"code", kind.code},
+                                        {"weak", kind.weak},
                                         {"sectors", json::array({{{"cylinder", where.cylinder},
                                                                   {"head", 0},
                                                                   {"sector", where.sector}}})}}});
@@ -356,9 +361,11 @@ TEST(DamagedRuns, AdjacentSectorsWithTheSameTreatmentAndTextShareALine) {
         {"kept and filled side by side",
          "-keepbad",
          {{2048, &crc_error}, {2304, &weak}, {2560, &missing_id}},
-         {"bytes 2048-2559 kept as read (Data error.)",
+         {"bytes 2048-2303 kept as read (Data error.)",
+          "bytes 2304-2559 kept as read (Data error., weak: copies differ)",
           "bytes 2560-2815 filled (Missing address mark.)"},
-         "damaged: 768 of 40000 bytes unreadable (Data error.; Missing address mark.)"},
+         "damaged: 768 of 40000 bytes unreadable (Data error.; Data error., weak: copies differ; "
+         "Missing address mark.)"},
         {"after a translated header: offsets of the output file",
          "-salvage -xlt",
          {{1024, &crc_error}, {39936, &crc_error}},
@@ -526,9 +533,14 @@ TEST(DamagedDirectory, SectorTakenAsUnusedOrKeptAsRead) {
             const std::string line = std::string("Damaged directory: entries 16-23 ") +
                                      (kept ? "kept as read" : "taken as unused") + " (" +
                                      kind->text + ")\n";
+            const std::string big_line = "Damaged file: <1>BIG     .DAT: bytes 16384-32767 filled "
+                                         "(directory entry lost)\n";
             const auto conv = quarneld(at, std::string(opt) + " " + src + " out.dsk");
             EXPECT_EQ(conv.status, 2);
-            EXPECT_EQ(conv.err, line);
+            EXPECT_EQ(conv.err,
+                      kept ? line
+                           : line + big_line +
+                                 "Warning: out.dsk: 1 file damaged, 16384 bytes unreadable.\n");
             for (int i = 0; i < 30; ++i) {
                 const placed_file& f = t.files[static_cast<std::size_t>(i)];
                 const std::string name = "0:f" + std::to_string(i) + ".txt";
@@ -537,9 +549,9 @@ TEST(DamagedDirectory, SectorTakenAsUnusedOrKeptAsRead) {
                           lost ? std::nullopt : std::optional<bytes>(f.data))
                     << name;
             }
-            // The file that lost its second extent's entry ends after its first extent.
-            const bytes first_extent(t.big.data.begin(), t.big.data.begin() + extent);
-            EXPECT_EQ(cpm_get(at, "out.dsk", "1:big.dat"), kept ? t.big.data : first_extent);
+            // The file that lost its second extent's entry has the fill in its place.
+            const bytes gap_filled = patched(t.big.data, extent, bad_sector_fill(extent));
+            EXPECT_EQ(cpm_get(at, "out.dsk", "1:big.dat"), kept ? t.big.data : gap_filled);
 
             // The listing says the same on standard error, and lists what is left.
             const auto listed = quarneld(at, std::string("--list ") + opt + " " + src);
@@ -550,8 +562,8 @@ TEST(DamagedDirectory, SectorTakenAsUnusedOrKeptAsRead) {
             EXPECT_EQ(l.files.size(), kept ? 31u : 24u);
             const listing::listed* big = listed_file(l, "1:big.dat");
             ASSERT_NE(big, nullptr);
-            EXPECT_EQ(big->bytes, kept ? 40000u : extent);
-            EXPECT_EQ(big->notes, kept ? "" : "extents end before the recorded 23616 bytes");
+            EXPECT_EQ(big->bytes, 40000u);
+            EXPECT_EQ(big->notes, kept ? "" : "damaged: directory entry lost");
 
             const json j = report(at, std::string(opt) + " " + src + " out2.dsk");
             EXPECT_EQ(j["directory_damage"], json::array({{{"first_entry", 16},
@@ -559,12 +571,52 @@ TEST(DamagedDirectory, SectorTakenAsUnusedOrKeptAsRead) {
                                                            {"data", kept ? "kept" : "unused"},
                                                            {"error", kind->text},
                                                            {"code", kind->code},
+                                                           {"weak", false},
                                                            {"cylinder", 4},
                                                            {"sector", where.sector}}}));
             EXPECT_EQ(j["status"], 2);
-            EXPECT_EQ(j["messages"], json::array({line.substr(0, line.size() - 1)}));
-            EXPECT_EQ(j["summary"]["damaged"], 0);
+            json messages = json::array({line.substr(0, line.size() - 1)});
+            if (!kept) {
+                messages.push_back(big_line.substr(0, big_line.size() - 1));
+            }
+            EXPECT_EQ(j["messages"], messages);
+            EXPECT_EQ(j["summary"]["damaged"], kept ? 0 : 1);
         }
+    }
+}
+
+// A weak directory sector (two stored copies that differ) is taken as unused even with
+// -keepbad: its entries change from read to read, and acting on one copy made garbage entries.
+TEST(DamagedDirectory, WeakSectorIsTakenAsUnusedEvenWithKeepbad) {
+    const dir_disc t = make_dir_disc();
+    const sf::place where = sf::dir_place(t.d.lay, 2);
+    peer_dir at;
+    const std::string src = write_damaged(t.d, at, {{where, &weak}}, false);
+    const std::string line = "Damaged directory: entries 16-23 taken as unused (Data error., weak: "
+                             "copies differ)";
+    for (const char* opt : {"-salvage", "-keepbad"}) {
+        SCOPED_TRACE(opt);
+        const auto conv = quarneld(at, std::string(opt) + " " + src + " out.dsk");
+        EXPECT_EQ(conv.status, 2);
+        EXPECT_EQ(testutil::lines_of(conv.err).at(0), line);
+        // Nothing of the weak sector's entries reaches the output: not a name from either copy.
+        const auto listed = at.run("cpmls -f quarneld-default -T dsk out.dsk");
+        for (int i = 0; i < 30; ++i) {
+            const int slot = t.files[static_cast<std::size_t>(i)].first;
+            const bool lost = slot >= 16 && slot <= 23;
+            EXPECT_EQ(listed.out.find("f" + std::to_string(i) + ".txt") == std::string::npos, lost)
+                << i;
+        }
+        EXPECT_NE(listed.out.find("f15.txt"), std::string::npos) << listed.out;
+        EXPECT_EQ(listed.out.find("<"), std::string::npos) << listed.out;
+        EXPECT_EQ(at.fsck(at.file("out.dsk"), "quarneld-default"), "");
+
+        const json j = report(at, std::string(opt) + " " + src + " out2.dsk");
+        ASSERT_EQ(j["directory_damage"].size(), 1u);
+        EXPECT_EQ(j["directory_damage"][0]["data"], "unused");
+        EXPECT_EQ(j["directory_damage"][0]["weak"], true);
+        EXPECT_EQ(j["directory_damage"][0]["error"], "Data error., weak: copies differ");
+        EXPECT_EQ(j["directory_damage"][0]["code"], DSK_ERR_DATAERR);
     }
 }
 
@@ -622,6 +674,305 @@ TEST(DamagedDirectory, SectorsApartGiveALineEach) {
     }
     // The files of the sector between them are there.
     EXPECT_EQ(cpm_get(at, "out.dsk", "0:f16.txt"), t.files[16].data);
+}
+
+// A file of three extents (40000 bytes) whose later entries are moved into directory sector 1
+// (entries 8 to 15), which is damaged: the middle entry alone, or the middle and the last.
+struct lost_entries_case {
+    std::string name;
+    int second_slot = 0; // where the second and third entries lie
+    int third_slot = 0;
+    uint32_t bytes = 0; // of the output file
+    std::string line;   // the damage line on standard error
+    json run;           // the JSON damage run
+};
+
+void PrintTo(const lost_entries_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class lost_entries : public testing::TestWithParam<lost_entries_case> {};
+
+TEST_P(lost_entries, FileIsCopiedAtItsOwnOffsetsAndSaysSo) {
+    const lost_entries_case& c = GetParam();
+    sf::disc d = sf::make_disc(sf::layout::standard);
+    const placed_file big = add(d, 1, "BIG", "DAT", sf::pattern(40000, 700));
+    const placed_file small = add(d, 0, "SMALL", "TXT", sf::pattern(300, 701));
+    ASSERT_EQ(big.first, 0);
+    sf::entry_bytes unused{};
+    unused.fill(sf::user_free);
+    const sf::entry_bytes second = sf::get_entry(d, 1);
+    const sf::entry_bytes third = sf::get_entry(d, 2);
+    ASSERT_EQ(sf::set_entry(d, 1, unused), 0);
+    ASSERT_EQ(sf::set_entry(d, 2, unused), 0);
+    ASSERT_EQ(sf::set_entry(d, c.second_slot, second), 0);
+    ASSERT_EQ(sf::set_entry(d, c.third_slot, third), 0);
+
+    peer_dir at;
+    const std::string src = write_damaged(d, at, {{sf::dir_place(d.lay, 1), &crc_error}}, false);
+    const std::string dir_line = "Damaged directory: entries 8-15 taken as unused (Data error.)";
+    const auto conv = quarneld(at, "-salvage " + src + " out.dsk");
+    EXPECT_EQ(conv.status, 2);
+    EXPECT_EQ(conv.err, dir_line + "\n" + c.line + "\n" + "Warning: out.dsk: 1 file damaged, " +
+                            (c.bytes > extent ? "16384 bytes" : "0 bytes") + " unreadable.\n");
+
+    // Each surviving extent lands at its own offset; a lost one is the fill.
+    bytes want(big.data.begin(), big.data.begin() + c.bytes);
+    if (c.bytes > extent) {
+        want = patched(want, extent, bad_sector_fill(extent));
+    }
+    EXPECT_EQ(cpm_get(at, "out.dsk", "1:big.dat"), want);
+    EXPECT_EQ(cpm_get(at, "out.dsk", "0:small.txt"), small.data);
+
+    const auto listed = quarneld(at, "--list -salvage " + src);
+    EXPECT_EQ(listed.status, 0);
+    const listing::listing_text l = listing::parse_listing(listed.out);
+    ASSERT_TRUE(l.well_formed) << listed.out;
+    const listing::listed* f = listed_file(l, "1:big.dat");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->bytes, c.bytes);
+    EXPECT_EQ(f->notes, "damaged: directory entry lost");
+    const listing::listed* s = listed_file(l, "0:small.txt");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->notes, "");
+
+    const json j = report(at, "-salvage " + src + " out2.dsk");
+    ASSERT_EQ(j["files"].size(), 2u);
+    EXPECT_EQ(j["files"][0]["result"], "damaged");
+    EXPECT_EQ(j["files"][0]["bytes"], c.bytes);
+    EXPECT_EQ(j["files"][0]["damage"], json::array({c.run}));
+    EXPECT_EQ(j["files"][1]["result"], "ok");
+    EXPECT_EQ(j["status"], 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DamagedDirectory, lost_entries,
+    testing::Values(
+        lost_entries_case{"MiddleEntryLost",
+                          8,
+                          16,
+                          40000,
+                          "Damaged file: <1>BIG     .DAT: bytes 16384-32767 filled (directory "
+                          "entry lost)",
+                          {{"offset", 16384},
+                           {"length", 16384},
+                           {"data", "filled"},
+                           {"error", "directory entry lost"},
+                           {"code", nullptr},
+                           {"weak", false},
+                           {"sectors", json::array()}}},
+        // Only the full first entry is left: the file is its 16384 bytes, not cut by S1.
+        lost_entries_case{"LaterEntriesLost",
+                          8,
+                          9,
+                          extent,
+                          "Damaged file: <1>BIG     .DAT: may go on past byte 16384 (directory "
+                          "entry lost)",
+                          {{"offset", 16384},
+                           {"length", nullptr},
+                           {"data", "missing"},
+                           {"error", "directory entry lost"},
+                           {"code", nullptr},
+                           {"weak", false},
+                           {"sectors", json::array()}}}),
+    [](const testing::TestParamInfo<lost_entries_case>& i) { return i.param.name; });
+
+// ---------------------------------------------------------------------------------------
+// -map: every sector of the disc, with what it holds and how it read. The expected map is
+// worked out here from the fixture's own placement of the files' blocks.
+
+TEST(DiscMap, NamesEverySectorDamageOutsideFilesIncluded) {
+    sf::disc d = sf::make_disc(sf::layout::standard);
+    const placed_file a = add(d, 0, "ALPHA", "TXT", sf::pattern(3000, 51));
+    const placed_file b = add(d, 2, "BETA", "BIN", sf::pattern(20000, 52));
+    const sf::place boot{1, 3};        // a reserved track
+    const sf::place free_block{30, 5}; // a block no file names
+    const sf::place in_a = sector_of(d, a, 1024);
+    const sf::place in_b = sector_of(d, b, 17000);
+    peer_dir at;
+    const std::string src = write_damaged(
+        d, at, {{boot, &missing_id}, {free_block, &crc_error}, {in_a, &crc_error}, {in_b, &weak}},
+        false);
+
+    // The map as the fixture places things.
+    std::vector<std::string> want(sf::cylinders, std::string(sf::sectors_per_track, '.'));
+    for (int cyl = 0; cyl < 4; ++cyl) {
+        want[static_cast<std::size_t>(cyl)] = std::string(sf::sectors_per_track, 'r');
+    }
+    want[4] = std::string(sf::sectors_per_track, 'D');
+    for (const auto& [f, letter] : {std::pair{&a, 'A'}, std::pair{&b, 'B'}}) {
+        for (int i = f->first; i < sf::dir_entries; ++i) {
+            const sf::entry_bytes e = sf::get_entry(d, i);
+            if (e[sf::ent_user] != sf::get_entry(d, f->first)[sf::ent_user] ||
+                !std::equal(e.begin() + 1, e.begin() + 12,
+                            sf::get_entry(d, f->first).begin() + 1)) {
+                continue;
+            }
+            for (std::size_t k = 0; k < sf::al_slots; ++k) {
+                if (e[sf::ent_al + k] == 0) {
+                    continue;
+                }
+                for (int s = 0; s < sf::sectors_per_block; ++s) {
+                    const sf::place p = sf::block_place(d.lay, e[sf::ent_al + k], s);
+                    want[static_cast<std::size_t>(p.cylinder)][static_cast<std::size_t>(p.sector)] =
+                        letter;
+                }
+            }
+        }
+    }
+    for (const auto& [p, c] : {std::pair{boot, 'X'}, std::pair{free_block, 'X'},
+                               std::pair{in_a, 'X'}, std::pair{in_b, 'W'}}) {
+        want[static_cast<std::size_t>(p.cylinder)][static_cast<std::size_t>(p.sector)] = c;
+    }
+    EXPECT_EQ(want[1], "rrrXrrrrrrrrrrrr");
+    std::string map_text;
+    for (int cyl = 0; cyl < sf::cylinders; ++cyl) {
+        char head[16];
+        std::snprintf(head, sizeof head, "Track %2d  ", cyl);
+        map_text += head + want[static_cast<std::size_t>(cyl)] + "\n";
+    }
+    map_text += "Key: A <0>ALPHA   .TXT, B <2>BETA    .BIN\n"
+                "Outside files: 2 sectors unreadable.\n";
+
+    for (const char* opt : {"", "-salvage "}) {
+        SCOPED_TRACE(opt);
+        const auto listed = quarneld(at, std::string("--list -map ") + opt + src);
+        EXPECT_EQ(listed.status, 0);
+        const std::size_t ignored = listed.out.find("Ignored: ");
+        ASSERT_NE(ignored, std::string::npos) << listed.out;
+        EXPECT_EQ(listed.out.substr(listed.out.find('\n', ignored) + 1), map_text);
+        // Without -map, no map and no line about it.
+        const auto plain = quarneld(at, std::string("--list ") + opt + src);
+        EXPECT_EQ(plain.out, listed.out.substr(0, listed.out.find('\n', ignored) + 1));
+
+        // A conversion prints no map, only the count, after the source checks.
+        const auto plain_conv = quarneld(at, std::string(opt) + src + " out.dsk");
+        const auto plain_alpha = cpm_get(at, "out.dsk", "0:alpha.txt");
+        const auto conv = quarneld(at, std::string("-map ") + opt + src + " out.dsk");
+        EXPECT_EQ(conv.status, plain_conv.status);
+        EXPECT_EQ(conv.err, "Outside files: 2 sectors unreadable.\n" + plain_conv.err);
+        EXPECT_EQ(plain_conv.err.find("Outside"), std::string::npos);
+        EXPECT_EQ(cpm_get(at, "out.dsk", "0:alpha.txt"), plain_alpha);
+    }
+
+    // The report's sectors: 640, by cylinder and physical sector, in both runs.
+    for (const char* run : {"--list -map -salvage ", "-map -salvage "}) {
+        SCOPED_TRACE(run);
+        const json j =
+            report(at, run + src + (std::string(run).starts_with("--list") ? "" : " out3.dsk"));
+        const json& s = j["sectors"];
+        ASSERT_EQ(s.size(), 640u);
+        const auto at_place = [&](const sf::place& p) {
+            return s[static_cast<std::size_t>(p.cylinder * 16 + p.sector)];
+        };
+        EXPECT_EQ(at_place(boot), json({{"cylinder", 1},
+                                        {"sector", 3},
+                                        {"role", "reserved"},
+                                        {"file", nullptr},
+                                        {"status", "damaged"},
+                                        {"error", "Missing address mark."},
+                                        {"code", DSK_ERR_NOADDR}}));
+        EXPECT_EQ(at_place(free_block)["role"], "free");
+        EXPECT_EQ(at_place(free_block)["status"], "damaged");
+        EXPECT_EQ(at_place(free_block)["code"], DSK_ERR_DATAERR);
+        EXPECT_EQ(at_place(in_a)["role"], "file");
+        EXPECT_EQ(at_place(in_a)["file"], 0);
+        EXPECT_EQ(at_place(in_b)["file"], 1);
+        EXPECT_EQ(at_place(in_b)["status"], "weak");
+        EXPECT_EQ(at_place(in_b)["error"], "Data error., weak: copies differ");
+        EXPECT_EQ(at_place({4, 0}), json({{"cylinder", 4},
+                                          {"sector", 0},
+                                          {"role", "directory"},
+                                          {"file", nullptr},
+                                          {"status", "ok"},
+                                          {"error", nullptr},
+                                          {"code", 0}}));
+        int in_files = 0;
+        for (const json& e : s) {
+            in_files += e["role"] == "file" ? 1 : 0;
+        }
+        EXPECT_EQ(in_files, (3 + 20) * 4); // 3K and 20K: 23 blocks
+    }
+    EXPECT_FALSE(report(at, "--list " + src).contains("sectors"));
+}
+
+// ---------------------------------------------------------------------------------------
+// DSK and EDSK images whose headers list more than the file holds: refused before LibDsk
+// opens them, in every mode, with LibDsk's own text for a corrupt image.
+
+struct corrupt_case {
+    const char* what;
+    bool edsk;
+    std::function<void(bytes&)> patch;
+};
+
+// Where track `t` of a file whose tracks are all `size` bytes begins.
+std::size_t track_at(std::size_t t, std::size_t size) {
+    return cpcemu::info_block + t * size;
+}
+
+std::size_t dsk_track_size(const bytes& f) {
+    return f[cpcemu::dsk_track_size_at] | (f[cpcemu::dsk_track_size_at + 1] << 8);
+}
+
+std::size_t edsk_track_size(const bytes& f, std::size_t t) {
+    return f[cpcemu::edsk_track_sizes_at + t] * cpcemu::edsk_size_unit;
+}
+
+// The first sector entry's stored length, in track t of an EDSK file of equal tracks.
+void set_edsk_length(bytes& f, std::size_t t, uint16_t length) {
+    const std::size_t at =
+        track_at(t, edsk_track_size(f, 0)) + cpcemu::sector_info_at + cpcemu::sector_info_length;
+    f[at] = static_cast<uint8_t>(length);
+    f[at + 1] = static_cast<uint8_t>(length >> 8);
+}
+
+TEST(CorruptContainer, HeadersThatOverrunTheFileAreRefusedInEveryMode) {
+    const std::vector<corrupt_case> cases{
+        {"EDSK: a sector's stored length runs past its track", true,
+         [](bytes& f) { set_edsk_length(f, 4, 0x1100); }},
+        {"EDSK: the last track's size runs past the file", true,
+         [](bytes& f) { f[cpcemu::edsk_track_sizes_at + 39] = 0x12; }},
+        {"EDSK: a track lists more sectors than its header holds", true,
+         [](bytes& f) { f[track_at(7, edsk_track_size(f, 0)) + cpcemu::track_sectors_at] = 30; }},
+        {"DSK: the track size runs past the file", false,
+         [](bytes& f) { f[cpcemu::dsk_track_size_at + 1] += 1; }},
+        {"DSK: a track's sectors are larger than the track", false,
+         [](bytes& f) {
+             f[track_at(4, dsk_track_size(f)) + cpcemu::track_size_code_at] = 2; // 512 bytes
+         }},
+    };
+    sf::disc d = sf::make_disc(sf::layout::standard);
+    const placed_file f = add(d, 0, "DATA", "BIN", sf::pattern(3000, 41));
+    for (const corrupt_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer_dir at;
+        if (c.edsk) {
+            ASSERT_TRUE(damaged::write_edsk(d, at.file("src.dsk"), {}));
+        } else {
+            ASSERT_EQ(sf::write_image(d, at.file("src.dsk"), "dsk"), DSK_ERR_OK);
+        }
+        // As written, the image converts.
+        ASSERT_EQ(quarneld(at, "src.dsk good.dsk").status, 0);
+        EXPECT_EQ(cpm_get(at, "good.dsk", "0:data.bin"), f.data);
+
+        bytes file = testutil::read_file(at.file("src.dsk"));
+        c.patch(file);
+        testutil::write_file(at.file("src.dsk"), file);
+        const std::string itype = c.edsk ? "-itype edsk " : "-itype dsk ";
+        for (const std::string& args : std::vector<std::string>{
+                 "src.dsk out.dsk", "-salvage src.dsk out.dsk", "-keepbad src.dsk out.dsk",
+                 itype + "src.dsk out.dsk", "--list src.dsk", "--list -salvage src.dsk"}) {
+            SCOPED_TRACE(args);
+            const auto r = quarneld(at, args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "Can't open src.dsk: Disc image file is corrupt.\n");
+            EXPECT_FALSE(fs::exists(at.file("out.dsk")));
+        }
+        const json j = report(at, "-salvage src.dsk out.dsk");
+        EXPECT_EQ(j["status"], 1);
+        EXPECT_EQ(j["messages"], json::array({"Can't open src.dsk: Disc image file is corrupt."}));
+    }
 }
 
 // A raw file far too short for a source disc: with -salvage every directory sector is
@@ -907,6 +1258,59 @@ TEST(DamagedCollection, ReadmeJqExampleNamesEveryDamagedFile) {
         ".length - 1) \\(.data) (\\(.error))\"] | join(\", \"))\"'");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "discs/a.dsk: 0:DATA    .BIN 19968-20223 filled (Data error.)\n");
+}
+
+// The README's batch recipe with xargs: status 2 is "written, see the report", only status 1
+// fails the batch; and its jq summary of the reports.
+TEST(DamagedCollection, ReadmeBatchRecipeAndSummary) {
+    peer_dir at;
+    fs::create_directory(at.file("discs"));
+    fs::create_directory(at.file("out"));
+    one_sector_disc t = make_one_sector_disc();
+    write_damaged(t.d, at, {{sector_of(t.d, t.data, t.at), &crc_error}}, false);
+    fs::rename(at.file("src.edsk"), at.file("discs/a.dsk")); // status 2
+    sf::disc clean = sf::make_disc(sf::layout::standard);
+    add(clean, 0, "A", "TXT", sf::pattern(100, 1));
+    ASSERT_TRUE(damaged::write_edsk(clean, at.file("discs/b.dsk"), {}));
+    ASSERT_EQ(sf::write_image(clean, at.file("discs/c.dsk"), "raw"), DSK_ERR_OK); // b, raw
+    sf::disc cpm = sf::make_disc(sf::layout::cpm);
+    add(cpm, 1, "WORK", "TXT", sf::pattern(500, 2));
+    ASSERT_EQ(sf::write_image(cpm, at.file("discs/d.dsk"), "dsk"), DSK_ERR_OK); // -auto takes it
+
+    const std::string batch =
+        "PATH=" + quote(fs::path(testutil::quarneld_bin()).parent_path().string()) + ":\"$PATH\" " +
+        "SOURCE_DATE_EPOCH=" + std::string(testutil::fixed_epoch_text) + " " +
+        "sh -c 'find discs -name \"*.dsk\" -print0 |\n"
+        "  xargs -0 -n 1 -P \"$(nproc)\" sh -c '\\''\n"
+        "    out=out/${1##*/}\n"
+        "    quarneld -auto -salvage -json \"$1\" \"$out\" >\"$out.json\" 2>\"$out.err\"\n"
+        "    s=$?; [ \"$s\" -eq 0 ] || [ \"$s\" -eq 2 ] || { echo \"$1: status $s\" >&2; exit 1; "
+        "}\n"
+        "  '\\'' sh'";
+    const auto written = at.run(batch);
+    EXPECT_EQ(written.status, 0) << written.err;
+    EXPECT_EQ(written.err, "");
+    // A disc that cannot be read fails the batch, and is named.
+    testutil::write_file(at.file("discs/e.dsk"), {});
+    const auto failed = at.run(batch);
+    EXPECT_EQ(failed.status, 123);
+    EXPECT_EQ(failed.err, "discs/e.dsk: status 1\n");
+
+    const auto summary = at.run(
+        "cat out/*.json | jq -c -s '{\n"
+        "  discs_by_status: (group_by(.status) | map({status: .[0].status, discs: length})),\n"
+        "  files: {whole: ([.[].files[] | select(.result == \"ok\")] | length),\n"
+        "          damaged: ([.[].files[] | select(.result == \"damaged\")] | length),\n"
+        "          failed: ([.[].files[] | select(.result == \"fails\")] | length)},\n"
+        "  unreadable_bytes: (map(.summary.unreadable_bytes) | add),\n"
+        "  same_disc: ([.[] | select(.source.disc_sha1 != null)] | group_by(.source.disc_sha1)\n"
+        "              | map(select(length > 1) | map(.source.path)))\n"
+        "}'");
+    EXPECT_EQ(summary.status, 0) << summary.err;
+    EXPECT_EQ(summary.out,
+              "{\"discs_by_status\":[{\"status\":0,\"discs\":3},{\"status\":1,\"discs\":1},"
+              "{\"status\":2,\"discs\":1}],\"files\":{\"whole\":4,\"damaged\":1,\"failed\":0},"
+              "\"unreadable_bytes\":256,\"same_disc\":[[\"discs/b.dsk\",\"discs/c.dsk\"]]}\n");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // runs at once.
 
 #include "dskfault.h"
+#include "damaged_image.h"
 #include "e2e_support.h"
 
 #include "srcfixture.h"
@@ -297,6 +298,9 @@ TEST(JsonReport, FailedRunsGiveTheirReportToo) {
         EXPECT_EQ(j["source"]["type"].is_null(), !r.source_opened);
         if (!j["output"].is_null()) {
             EXPECT_EQ(j["output"]["written"], false);
+            EXPECT_TRUE(j["output"]["bytes"].is_null());
+            EXPECT_TRUE(j["output"]["sha1"].is_null());
+            EXPECT_TRUE(j["output"]["crc32"].is_null());
         }
         EXPECT_FALSE(fs::exists(at.file("out.dsk")));
     }
@@ -311,6 +315,76 @@ TEST(JsonReport, FailedRunsGiveTheirReportToo) {
 }
 
 // Each byte of a path that is not part of valid UTF-8 becomes U+FFFD; valid UTF-8 stays.
+// The disc's own hash: the same disc in every container LibDsk reads gives the SHA-1 that
+// sha1sum gives for its raw image, and one byte more or less of one sector gives another.
+TEST(JsonReport, DiscSha1IsTheRawImagesWhateverTheContainer) {
+    peer_dir at;
+    const sf::disc d = rich_disc();
+    ASSERT_EQ(sf::write_image(d, at.file("src.img"), "raw"), DSK_ERR_OK);
+    ASSERT_EQ(fs::file_size(at.file("src.img")), 163840u);
+    const std::string raw_sha1 = sha1sum(at, "src.img");
+    ASSERT_EQ(sf::write_image(d, at.file("src.dsk"), "dsk"), DSK_ERR_OK);
+    ASSERT_TRUE(damaged::write_edsk(d, at.file("src.edsk"), {}));
+    ASSERT_TRUE(damaged::write_imd(d, at.file("src.imd"), {}));
+    ASSERT_EQ(sf::write_image(d, at.file("src.dsk.sq"), "dsk", "sq"), DSK_ERR_OK);
+    sf::disc other = d;
+    std::vector<uint8_t> changed(sf::sector_size, sf::filler);
+    changed[100] = 0xE4;
+    ASSERT_EQ(sf::set_sector(other, 39, 15, changed), 0); // a free sector, one byte apart
+    ASSERT_EQ(sf::write_image(other, at.file("other.dsk"), "dsk"), DSK_ERR_OK);
+
+    struct row {
+        std::string args;
+        bool same;
+    };
+    const std::vector<row> rows{
+        {"src.img out.dsk", true},          {"--list src.img", true},
+        {"src.dsk out.dsk", true},          {"src.edsk out.dsk", true},
+        {"-salvage src.imd out.dsk", true}, {"src.dsk.sq out.dsk", true},
+        {"--list -cpm src.dsk", true}, // the layout does not change the disc
+        {"other.dsk out.dsk", false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.args);
+        const auto run = quarneld(at, "-json " + r.args);
+        ASSERT_TRUE(one_json_line(at, run.out));
+        const json j = json::parse(run.out);
+        EXPECT_EQ(j["source"]["disc_sha1"] == raw_sha1, r.same) << j["source"]["disc_sha1"];
+        EXPECT_EQ(j["source"]["disc_complete"], true);
+    }
+
+    // A disc with a sector that does not read: not complete, and the hash covers the pattern.
+    ASSERT_TRUE(damaged::write_edsk(
+        d, at.file("bad.edsk"),
+        std::vector<damaged::edsk_sector_fault>{{{39, 15}, damaged::edsk_fault::missing_id}}));
+    const json bad = json::parse(quarneld(at, "-json --list bad.edsk").out);
+    EXPECT_EQ(bad["source"]["disc_complete"], false);
+    std::vector<uint8_t> raw = testutil::read_file(at.file("src.img"));
+    const std::vector<uint8_t> fill = damaged::bad_sector_fill(sf::sector_size);
+    std::copy(fill.begin(), fill.end(), raw.end() - sf::sector_size);
+    testutil::write_file(at.file("filled.img"), raw);
+    EXPECT_EQ(bad["source"]["disc_sha1"], sha1sum(at, "filled.img"));
+}
+
+// The image file as placed: its size, and what sha1sum and a CRC-32 give, for several types.
+TEST(JsonReport, OutputHashIsTheImageFileAsPlaced) {
+    peer_dir at;
+    ASSERT_EQ(sf::write_image(rich_disc(), at.file("src.dsk")), DSK_ERR_OK);
+    for (const std::string opts :
+         {"", "-otype edsk ", "-otype raw -720 ", "-ocomp sq ", "-dos -180 ", "-otype imd "}) {
+        SCOPED_TRACE(opts);
+        const auto run = quarneld(at, "-json " + opts + "src.dsk out.img");
+        ASSERT_TRUE(one_json_line(at, run.out));
+        const json j = json::parse(run.out);
+        ASSERT_EQ(j["status"], 0) << run.err;
+        EXPECT_EQ(j["output"]["bytes"], fs::file_size(at.file("out.img")));
+        EXPECT_EQ(j["output"]["sha1"], sha1sum(at, "out.img"));
+        const auto crc = at.run("python3 -c 'import sys, zlib; print(\"%08x\" % "
+                                "zlib.crc32(open(sys.argv[1], \"rb\").read()))' out.img");
+        EXPECT_EQ(j["output"]["crc32"].get<std::string>() + "\n", crc.out);
+    }
+}
+
 TEST(JsonReport, PathsThatAreNotUtf8) {
     peer_dir at;
     // A sequence that breaks at its second byte (C3 2D), one that is a surrogate (ED A0 80), one

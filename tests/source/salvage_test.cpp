@@ -255,6 +255,24 @@ two_files make_two_files(bool cpm, uint32_t small_len = 900) {
 // ---------------------------------------------------------------------------------------
 // Each kind of damage in each read mode.
 
+// The reads of a damaged sector: one, or in the salvage modes up to four for a data error on a
+// type that does not say how many copies it stores (IMD), to tell a weak sector; an IMD data
+// error reads the same each time, so all four are made.
+int reads_of(const damage_kind& kind, src_read_mode mode) {
+    return kind.imd && kind.code == DSK_ERR_DATAERR && mode != src_read_mode::strict ? 4 : 1;
+}
+
+// The reads expected: each sector once, the damaged one as often as reads_of says, in turn.
+std::vector<psect> with_rereads(std::vector<psect> reads, psect damaged, int n) {
+    for (auto it = reads.begin(); it != reads.end(); ++it) {
+        if (*it == damaged) {
+            reads.insert(it + 1, static_cast<std::size_t>(n - 1), damaged);
+            break;
+        }
+    }
+    return reads;
+}
+
 // Every kind of damage, in every read mode, in both layouts; each case named for all three.
 using kind_mode_layout = std::tuple<damage_kind, src_read_mode, bool>;
 auto every_kind_mode_and_layout() {
@@ -289,9 +307,13 @@ TEST_P(OneDamagedSector, GivesTheModesBytesAndDamageList) {
     const streamed got = read_file(src, *f, t.big.first);
     ASSERT_EQ(got.open_err, DSK_ERR_OK);
 
-    // No sector is read twice; a weak sector's one read is all the file holds of it.
+    // No sector is read twice (but to tell a weak one); an EDSK weak sector's one read is all
+    // the file holds of it.
     for (const auto& [sector, n] : read_counts()) {
-        EXPECT_EQ(n, 1) << "c" << std::get<0>(sector) << " s" << std::get<2>(sector);
+        const bool damaged =
+            psect{std::get<0>(sector), std::get<1>(sector), std::get<2>(sector)} == psect_of(where);
+        EXPECT_EQ(n, damaged ? reads_of(kind, mode) : 1)
+            << "c" << std::get<0>(sector) << " s" << std::get<2>(sector);
     }
     const std::vector<psect> reads = preads();
 
@@ -307,7 +329,7 @@ TEST_P(OneDamagedSector, GivesTheModesBytesAndDamageList) {
 
     EXPECT_EQ(got.err, DSK_ERR_OK);
     EXPECT_EQ(f->first_failure, kind.code);
-    EXPECT_EQ(reads, sectors_of(t.d, t.big));
+    EXPECT_EQ(reads, with_rereads(sectors_of(t.d, t.big), psect_of(where), reads_of(kind, mode)));
     const bool kept = mode == src_read_mode::keep_bad && kind.code == DSK_ERR_DATAERR;
     expect_damage(got.damage, {damaged_at(at, sf::sector_size, kept, kind.code, where)});
     ASSERT_EQ(got.bytes.size(), t.big.data.size());
@@ -329,6 +351,57 @@ TEST_P(OneDamagedSector, GivesTheModesBytesAndDamageList) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OneDamagedSector, every_kind_mode_and_layout(), case_name);
+
+// ---------------------------------------------------------------------------------------
+// The one read of a sector: each sector goes to LibDsk once, a data error as often as it takes
+// to tell a weak sector, and every later read of it is the first one's record.
+
+TEST(SectorRead, EachSectorIsReadOnceAndAWeakOneIsNamed) {
+    struct read_case {
+        damage_kind kind;
+        src_read_mode mode;
+        int preads; // of the damaged sector, at its first read
+        bool weak;  // as src_read_sector tells it
+    };
+    const std::vector<read_case> cases{
+        {weak, src_read_mode::salvage, 1, true},            // the EDSK stores two copies
+        {weak, src_read_mode::strict, 1, false},            // no need to tell: the read fails
+        {crc_error, src_read_mode::keep_bad, 1, false},     // one copy stored
+        {imd_data_error, src_read_mode::salvage, 4, false}, // four reads, the same bytes
+        {imd_unreadable, src_read_mode::salvage, 1, false},
+    };
+    const two_files t = make_two_files(false);
+    const sf::place where = sector_of(t.d, t.big, 0);
+    const quarneld::phys_sector at{static_cast<dsk_pcyl_t>(where.cylinder), 0,
+                                   static_cast<dsk_psect_t>(where.sector)};
+    for (const read_case& c : cases) {
+        SCOPED_TRACE(c.kind.name);
+        temp_dir dir;
+        src_disc src;
+        ASSERT_EQ(open_source(write_damaged(t.d, dir, {{where, c.kind}}), false, c.mode, src),
+                  DSK_ERR_OK);
+        dskfault::reset();
+        const quarneld::src_sector* first = nullptr;
+        ASSERT_EQ(quarneld::src_read_sector(src, at, first), DSK_ERR_OK);
+        EXPECT_EQ(first->code, c.kind.code);
+        EXPECT_EQ(first->weak, c.weak);
+        EXPECT_EQ(dskfault::count(call::pread), c.preads);
+        // Again: the same record, no read.
+        const quarneld::src_sector* again = nullptr;
+        ASSERT_EQ(quarneld::src_read_sector(src, at, again), DSK_ERR_OK);
+        EXPECT_EQ(again, first);
+        EXPECT_EQ(dskfault::count(call::pread), c.preads);
+        // Forgotten, it is read again.
+        quarneld::src_forget_reads(src);
+        ASSERT_EQ(quarneld::src_read_sector(src, at, again), DSK_ERR_OK);
+        EXPECT_EQ(dskfault::count(call::pread), 2 * c.preads);
+        // A place outside the disc is refused unread.
+        EXPECT_EQ(quarneld::src_read_sector(src, {40, 0, 0}, again), DSK_ERR_BADPARM);
+        EXPECT_EQ(quarneld::src_read_sector(src, {0, 0, 16}, again), DSK_ERR_BADPARM);
+        EXPECT_EQ(quarneld::src_read_sector(src, {0, 1, 0}, again), DSK_ERR_BADPARM);
+        EXPECT_EQ(dskfault::count(call::pread), 2 * c.preads);
+    }
+}
 
 // ---------------------------------------------------------------------------------------
 // Several damaged sectors, where the file ends, and the header query.
@@ -587,6 +660,7 @@ TEST(Salvage, AnyFailingReadIsDamageAndOnlyDataErrorsAreKept) {
           injected{7, DSK_ERR_DATAERR, true}}) {
         SCOPED_TRACE("code " + std::to_string(in.code));
         dskfault::reset();
+        quarneld::src_forget_reads(src);
         dskfault::fail_nth(call::pread, in.nth, in.code);
         const streamed got = read_file(src, *f, t.big.first);
         EXPECT_EQ(got.err, DSK_ERR_OK);
@@ -655,11 +729,13 @@ TEST_P(DamagedDirectory, SectorIsTakenAsUnusedOrKept) {
         return;
     }
     ASSERT_EQ(opened, DSK_ERR_OK);
-    EXPECT_EQ(preads(), dir_reads);
+    EXPECT_EQ(preads(), with_rereads(dir_reads, psect_of(where), reads_of(kind, mode)));
 
-    const bool kept = mode == src_read_mode::keep_bad && kind.code == DSK_ERR_DATAERR;
+    // A weak sector's entries are taken as unused even with keep_bad: they are not stable.
+    const bool kept = mode == src_read_mode::keep_bad && kind.code == DSK_ERR_DATAERR && !kind.weak;
     ASSERT_EQ(src.dir_damage_count, 1);
     const quarneld::src_dir_damage& dd = src.dir_damage[0];
+    EXPECT_EQ(dd.weak, kind.weak);
     EXPECT_EQ(dd.first_entry, 16);
     EXPECT_EQ(dd.last_entry, 23);
     EXPECT_EQ(dd.kept, kept);
@@ -683,7 +759,8 @@ TEST_P(DamagedDirectory, SectorIsTakenAsUnusedOrKept) {
     }
 
     // Files whose entries were read are whole. A file that lost its second extent's entry
-    // is as long as the rest make it: its chain ends after its first extent.
+    // keeps its length: the lost extent is the fill, recorded as one damaged run, and the
+    // third extent lands at its own offset.
     auto f = std::make_unique<src_file>();
     for (const placed_file& pf : t.files) {
         if (pf.first >= 16 && pf.first <= 23 && !kept) {
@@ -699,8 +776,16 @@ TEST_P(DamagedDirectory, SectorIsTakenAsUnusedOrKept) {
     const streamed big = read_file(src, *f, t.big.first);
     ASSERT_EQ(big.err, DSK_ERR_OK);
     if (!kept) {
-        EXPECT_EQ(f->file_length, 40000u - 128 * 128);
-        EXPECT_EQ(big.bytes, std::vector<uint8_t>(t.big.data.begin(), t.big.data.begin() + extent));
+        EXPECT_EQ(f->file_length, 40000u);
+        std::vector<uint8_t> want = t.big.data;
+        const std::vector<uint8_t> fill = damaged::bad_sector_fill(extent);
+        std::copy(fill.begin(), fill.end(), want.begin() + extent);
+        EXPECT_EQ(big.bytes, want);
+        ASSERT_EQ(big.damage.size(), 1u);
+        EXPECT_TRUE(big.damage[0].entry_lost);
+        EXPECT_EQ(big.damage[0].offset, extent);
+        EXPECT_EQ(big.damage[0].length, extent);
+        EXPECT_FALSE(f->may_go_on);
     } else if (!kind.weak) {
         EXPECT_EQ(big.bytes, t.big.data);
     }

@@ -234,6 +234,7 @@ TEST_P(LayoutAndType, FailingDirectorySectorEndsTheReadWithItsCode) {
                                 fault_case{9, DSK_ERR_DATAERR}, fault_case{16, DSK_ERR_SEEKFAIL}}) {
         SCOPED_TRACE("failing read " + std::to_string(fc.nth));
         dskfault::reset();
+        quarneld::src_forget_reads(src_);
         dskfault::fail_nth(call::pread, fc.nth, fc.code);
         EXPECT_EQ(quarneld::src_read_dir(src_), fc.code);
         EXPECT_EQ(preads(), on_cylinder(t().dir_cyl, first_n(t().order, fc.nth)));
@@ -249,6 +250,7 @@ TEST_P(LayoutAndType, FailingBlockSectorEndsTheReadWithItsCode) {
                                 fault_case{4, DSK_ERR_NODATA}}) {
         SCOPED_TRACE("failing read " + std::to_string(fc.nth));
         dskfault::reset();
+        quarneld::src_forget_reads(src_);
         dskfault::fail_nth(call::pread, fc.nth, fc.code);
         std::array<uint8_t, src_block_size> buf{};
         EXPECT_EQ(quarneld::src_read_block(src_, 5, buf), fc.code);
