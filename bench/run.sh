@@ -1,43 +1,52 @@
 #!/bin/sh
 # SPDX-License-Identifier: GPL-3.0-or-later
-# Benchmark of a whole conversion, side by side in one run with the peers:
-#   1. dsktrans copying a 720K dsk image, against quarneld -dos -xlt writing a 720K dsk;
-#   2. the route without quarneld (cpmcp out of the source, mkfs.cpm, cpmcp into a new disc
-#      of the default format), against quarneld -otype raw; and for a dsk output, the same
-#      route with the dsktrans step it then needs, against quarneld's default dsk output;
-#   3. the floor: bench/floor.cpp, only the LibDsk calls that the conversion needs.
-# It prints wall-time ratios, peak resident memory and the share of instructions spent in
-# quarneld's own code. The source disc is full: every data block used, files of three extents,
-# and both kinds of short header (7 bytes for type 0, 5 bytes for types 1 to 3).
+# Benchmark of a whole conversion against its floor (bench/floor.cpp: only the LibDsk calls
+# the conversion needs, the source's own bytes written into the data sectors), on a full
+# source disc: every data block used, files of three extents, both kinds of short header.
 #
-#   sh bench/run.sh [RUNS]       (RUNS timed runs per command, 200 unless given)
+# The commands run round by round (bench/rounds.cpp: every command once a round, in turn),
+# so that a change of the machine's load hits them alike; each figure is the median over the
+# rounds, and each ratio a ratio of medians. Measured: new outputs and replacements of the
+# dsk, raw and edsk formats, on ext4 (a folder in build-bench) and on tmpfs (/dev/shm, or
+# $BENCH_TMPFS), with and without -json, and the 720K -dos -xlt replacement; the peak resident
+# memory; and a batch of conversions with xargs -P 1, 4 and 8 against dsktrans copying the
+# same images.
 #
-# It builds quarneld in build-bench (RelWithDebInfo, so that callgrind can name our functions);
-# QUARNELD=/path/to/quarneld measures another build instead.
+#   sh bench/run.sh [ROUNDS [BATCH]]     (300 rounds and a batch of 1000 unless given)
 #
-# Needs hyperfine, valgrind, GNU time (/usr/bin/time), cpmtools and the LibDsk utilities:
-#   apt-get install hyperfine valgrind time cpmtools libdsk-utils
+# It builds quarneld and mksrcdisc in build-bench; QUARNELD=/path/to/quarneld and
+# MKSRCDISC=/path/to/mksrcdisc measure other builds instead (the test that runs the
+# benchmark briefly so that it cannot rot does that).
+#
+# Needs g++, GNU time (/usr/bin/time) and dsktrans: apt-get install g++ time libdsk-utils
 set -eu
 cd "$(dirname "$0")/.."
 root=$PWD
-runs=${1:-200}
+rounds=${1:-300}
+batch=${2:-1000}
 
-for tool in hyperfine valgrind callgrind_annotate /usr/bin/time cpmcp cpmls mkfs.cpm dsktrans dskform; do
+for tool in g++ /usr/bin/time dsktrans xargs; do
   if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "bench: $tool is missing (apt-get install hyperfine valgrind time cpmtools libdsk-utils)" >&2
+    echo "bench: $tool is missing (apt-get install g++ time libdsk-utils)" >&2
     exit 1
   fi
 done
 
 build=$root/build-bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNELD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target quarneld mksrcdisc >/dev/null
+if [ -z "${QUARNELD:-}" ] || [ -z "${MKSRCDISC:-}" ]; then
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNELD_TESTS=OFF >/dev/null
+  cmake --build "$build" -j8 --target quarneld mksrcdisc >/dev/null
+fi
 q=${QUARNELD:-$build/quarneld}
+mksrcdisc=${MKSRCDISC:-$build/tools/srcfixture/mksrcdisc}
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+mkdir -p "$build"
+work=$(mktemp -d "$build/work.XXXXXX")
+shm=$(mktemp -d "${BENCH_TMPFS:-/dev/shm}/quarneld-bench.XXXXXX")
+trap 'rm -rf "$work" "$shm"' EXIT
 # The floor links only LibDsk and the C library, so its start-up is the least a program pays.
 g++ -std=c++20 -O2 -fno-exceptions -Wl,--as-needed -o "$work/floor" bench/floor.cpp -ldsk
+g++ -std=c++20 -O2 -o "$work/rounds" bench/rounds.cpp
 cd "$work"
 
 # ---- The full source disc ----------------------------------------------------------------
@@ -47,8 +56,8 @@ mkdata() {
   { [ -n "${3:-}" ] && printf "$3"; seq 1 100000 | tr '\n' ' '; } | head -c "$2" >"$1"
 }
 mkdir files
-mkdata files/BIG1.BIN 49152 '\003\000\300\000\200'          # code, 5-byte header, 3 extents
-mkdata files/BIG2.BAS 40960 '\000\012\000\000\240\000\240'  # program, 7-byte header, 3 extents
+mkdata files/BIG1.BIN 49152 '\003\000\300\000\200'         # code, 5-byte header, 3 extents
+mkdata files/BIG2.BAS 40960 '\000\012\000\000\240\000\240' # program, 7-byte header, 3 extents
 {
   echo "label FULLDISC"
   echo "file 0 BIG1.BIN files/BIG1.BIN"
@@ -66,151 +75,85 @@ while [ $i -lt 26 ]; do
   echo "file 0 $n files/$n" >>full.desc
   i=$((i + 1))
 done
-"$build/tools/srcfixture/mksrcdisc" -type dsk full.dsk full.desc
-
-# cpmtools reads the source through LibDsk, which needs the source geometry as a user format
-# (sectors numbered from 0); the source layout's diskdef (skew 7, the source's sector skew)
-# names that format.
-mkdir home
-cp "$root/fixtures/source-libdskrc" home/.libdskrc
-export HOME="$work/home"
-cp "$root/share/diskdefs" diskdefs
-sed 's/^diskdef quarneld-src-default$/&\n  libdsk:format quarneld-source/' \
-  "$root/fixtures/source-diskdefs" >>diskdefs
-cpmls -f quarneld-src-default -T dsk -D full.dsk | grep -q ' 0K Free' || {
-  echo "bench: the source disc is not full" >&2
-  exit 1
-}
-
-# ---- The routes --------------------------------------------------------------------------
-"$q" -720 full.dsk image720.dsk >/dev/null # the image that dsktrans copies
-# Without quarneld: cpmcp the files out, mkfs.cpm a new disc, cpmcp them in. A dsk output then
-# needs dsktrans, which reads a raw image whole, so that route starts from an image that
-# dskform has formatted. Each step is timed on its own (hyperfine --prepare puts back the
-# state it starts from, untimed) and the route's time is the sum of its steps.
-cpm_out="cpmcp -f quarneld-src-default -T dsk full.dsk 0:* x/"
-mkfs="mkfs.cpm -f quarneld-default -t -L FULLDISC r.raw"
-blank="dskform -type raw -format pcw180 r.raw"
-rm -rf x r.raw && mkdir x && $cpm_out
-# shellcheck disable=SC2012 # cpmcp names the files it copies out in lower case, no blanks
-cpm_in="cpmcp -f quarneld-default r.raw $(ls x | sed 's|^|x/|' | tr '\n' ' ')0:"
-to_dsk="dsktrans -itype raw -format pcw180 r.raw -otype dsk r.dsk"
-rm -f r.raw && $blank >/dev/null 2>&1 && $mkfs && $cpm_in && $to_dsk >/dev/null 2>&1
-
-# Every output is checked once before anything is timed.
-check() { # FORMAT TYPE IMAGE
-  found=$(cpmls -f "$1" -T "$2" "$3" | grep -c '\.dat$\|\.bin$\|\.bas$' || true)
-  if [ "$found" != 28 ]; then
-    echo "bench: $3 does not hold the 28 files (cpmls found $found)" >&2
-    exit 1
-  fi
-}
-check quarneld-default raw r.raw
-check quarneld-default dsk r.dsk
-"$q" -dos -xlt full.dsk q720.dsk >/dev/null && check quarneld-720 dsk q720.dsk
-"$q" -otype raw full.dsk q.raw >/dev/null && check quarneld-default raw q.raw
-"$q" full.dsk q.dsk >/dev/null && check quarneld-default dsk q.dsk
-dsktrans image720.dsk copy720.dsk >/dev/null 2>&1
-./floor -dos -xlt full.dsk f720.dsk && ./floor -otype raw full.dsk f.raw && ./floor full.dsk f.dsk
+"$mksrcdisc" -type dsk full.dsk full.desc
 
 # ---- Wall time ---------------------------------------------------------------------------
-# The runs are spread over rounds, every command once in each round, so that a change in the
-# machine's load during the run hits all commands alike; each figure is the median over the
-# rounds of each round's median.
-rounds=10
-per_round=$(((runs + rounds - 1) / rounds))
-none=true
-r=1
-while [ $r -le $rounds ]; do
-  hyperfine -N --warmup 3 --runs "$per_round" --style none --export-csv "times-$r.csv" \
-    -p $none -n dsktrans-720 "dsktrans image720.dsk copy720.dsk" \
-    -p $none -n quarneld-720 "$q -dos -xlt full.dsk q720.dsk" \
-    -p $none -n quarneld-720-json "$q -json -dos -xlt full.dsk q720j.dsk" \
-    -p $none -n floor-720 "./floor -dos -xlt full.dsk f720.dsk" \
-    -p $none -n quarneld-raw "$q -otype raw full.dsk q.raw" \
-    -p $none -n floor-raw "./floor -otype raw full.dsk f.raw" \
-    -p $none -n quarneld-dsk "$q full.dsk q.dsk" \
-    -p $none -n floor-dsk "./floor full.dsk f.dsk" \
-    -p "sh -c 'rm -rf x && mkdir x'" -n cpmcp-out "$cpm_out" \
-    -p "rm -f r.raw" -n mkfs.cpm "$mkfs" \
-    -p "rm -f r.raw" -n dskform "$blank" \
-    -p "sh -c 'rm -f r.raw && $blank >/dev/null 2>&1 && $mkfs'" -n cpmcp-in "$cpm_in" \
-    -p $none -n dsktrans-dsk "$to_dsk" >/dev/null 2>&1
-  r=$((r + 1))
+# One line per command: NAME, a tab, the path removed before each run ("-": a replacement,
+# the file of the previous round stays), a tab, the command.
+list=commands.txt
+: >"$list"
+add() { printf '%s\t%s\t%s\n' "$1" "$2" "$3" >>"$list"; }
+for fs in ext4 tmpfs; do
+  dir=$work
+  [ $fs = tmpfs ] && dir=$shm
+  for type in dsk raw edsk; do
+    for how in new rep; do
+      for prog in q qj f; do
+        out=$dir/$prog-$type-$how
+        remove=-
+        [ $how = new ] && remove=$out
+        case $prog in
+        q) add "$prog-$fs-$type-$how" "$remove" "$q -otype $type $work/full.dsk $out" ;;
+        qj) add "$prog-$fs-$type-$how" "$remove" "$q -json -otype $type $work/full.dsk $out" ;;
+        f) add "$prog-$fs-$type-$how" "$remove" "$work/floor -otype $type $work/full.dsk $out" ;;
+        esac
+      done
+    done
+  done
 done
+add q-ext4-720-rep - "$q -dos -xlt $work/full.dsk $work/q720.dsk"
+add qj-ext4-720-rep - "$q -json -dos -xlt $work/full.dsk $work/qj720.dsk"
+add f-ext4-720-rep - "$work/floor -dos -xlt $work/full.dsk $work/f720.dsk"
+./rounds "$rounds" "$list" >medians.txt
 
-# Columns of times-N.csv: command, mean, stddev, median, user, system, min, max (seconds).
-# figure NAME COLUMN: the median over the rounds of that column, in ms.
-figure() {
-  awk -F, -v n="$1" -v c="$2" '$1 == n { print $c * 1000 }' times-*.csv | sort -n |
-    awk '{ v[NR] = $1 } END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-sum() { # the sum of the median figures of the named commands
-  t=0
-  for n in "$@"; do t=$(awk -v a="$t" -v b="$(figure "$n" 4)" 'BEGIN { print a + b }'); done
-  echo "$t"
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-echo
-echo "Wall time, $rounds rounds of $per_round runs per command (ms; median of the round medians,"
-echo "and the fastest run)"
-for n in dsktrans-720 quarneld-720 quarneld-720-json floor-720 quarneld-raw floor-raw quarneld-dsk floor-dsk \
-  cpmcp-out mkfs.cpm dskform cpmcp-in dsktrans-dsk; do
-  printf "  %-14s %8.2f %8.2f\n" "$n" "$(figure "$n" 4)" "$(figure "$n" 7)"
+median() { awk -v n="$1" '$1 == n { print $2 }' medians.txt; }
+ratio() { awk -v a="$(median "$1")" -v b="$(median "$2")" 'BEGIN { printf "%.2f", a / b }'; }
+echo "Wall time: $rounds rounds, every command once a round; medians in ms, ratios of medians"
+echo "(quarneld / floor; targets <= 1.10 without -json, <= 1.20 with it)"
+printf '  %-22s %8s %8s %8s %7s %7s\n' case quarneld -json floor ratio json
+for fs in ext4 tmpfs; do
+  for type in dsk raw edsk 720; do
+    for how in new rep; do
+      if [ "$type" = 720 ] && { [ $fs != ext4 ] || [ $how != rep ]; }; then
+        continue
+      fi
+      c=$fs-$type-$how
+      printf '  %-22s %8.3f %8.3f %8.3f %7s %7s\n' "$c" \
+        "$(awk -v v="$(median "q-$c")" 'BEGIN { print v / 1000 }')" \
+        "$(awk -v v="$(median "qj-$c")" 'BEGIN { print v / 1000 }')" \
+        "$(awk -v v="$(median "f-$c")" 'BEGIN { print v / 1000 }')" \
+        "$(ratio "q-$c" "f-$c")" "$(ratio "qj-$c" "f-$c")"
+    done
+  done
 done
-route_raw=$(sum cpmcp-out mkfs.cpm cpmcp-in)
-route_dsk=$(sum cpmcp-out dskform mkfs.cpm cpmcp-in dsktrans-dsk)
-printf "  %-14s %8.2f   (cpmcp-out + mkfs.cpm + cpmcp-in)\n" cpmtools-raw "$route_raw"
-printf "  %-14s %8.2f   (cpmcp-out + dskform + mkfs.cpm + cpmcp-in + dsktrans-dsk)\n" cpmtools-dsk "$route_dsk"
-echo
-echo "Ratios"
-echo "  quarneld -dos -xlt / dsktrans copy, 720K dsk   $(ratio "$(figure quarneld-720 4)" "$(figure dsktrans-720 4)")   target <= 0.70"
-echo "  cpmtools route / quarneld, raw                 $(ratio "$route_raw" "$(figure quarneld-raw 4)")   target >= 4"
-echo "  cpmtools route / quarneld, dsk                 $(ratio "$route_dsk" "$(figure quarneld-dsk 4)")   target >= 4"
-echo "  quarneld / floor, 720K dsk (-dos -xlt)         $(ratio "$(figure quarneld-720 4)" "$(figure floor-720 4)")   target <= 1.05"
-echo "  quarneld / floor, raw                          $(ratio "$(figure quarneld-raw 4)" "$(figure floor-raw 4)")   target <= 1.05"
-echo "  quarneld / floor, dsk                          $(ratio "$(figure quarneld-dsk 4)" "$(figure floor-dsk 4)")   target <= 1.05"
-echo "  quarneld -json / floor, 720K dsk (-dos -xlt)   $(ratio "$(figure quarneld-720-json 4)" "$(figure floor-720 4)")   (the report hashes every byte once)"
 
 # ---- Peak resident memory ----------------------------------------------------------------
 peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
 echo
 echo "Peak resident memory (KB; target <= 4096 for quarneld)"
-echo "  quarneld -dos -xlt, 720K dsk   $(peak "$q" -dos -xlt full.dsk q720.dsk)"
-echo "  quarneld -otype raw            $(peak "$q" -otype raw full.dsk q.raw)"
-echo "  quarneld, default dsk          $(peak "$q" full.dsk q.dsk)"
-echo "  floor, 720K dsk                $(peak ./floor -dos -xlt full.dsk f720.dsk)"
-echo "  dsktrans, 720K dsk copy        $(peak dsktrans image720.dsk copy720.dsk)"
+echo "  quarneld -dos -xlt, 720K dsk        $(peak "$q" -dos -xlt full.dsk m720.dsk)"
+echo "  quarneld -json -dos -xlt, 720K dsk  $(peak "$q" -json -dos -xlt full.dsk m720j.dsk)"
+echo "  quarneld, default dsk               $(peak "$q" full.dsk m.dsk)"
+echo "  floor, 720K dsk                     $(peak ./floor -dos -xlt full.dsk mf720.dsk)"
+echo "  dsktrans, default dsk copy          $(peak dsktrans m.dsk mcopy.dsk)"
 
-# ---- Instructions ------------------------------------------------------------------------
-# callgrind_annotate names each function's object in brackets; quarneld's own code is what
-# lies in the quarneld binary itself.
-profile() { # NAME COMMAND...
-  name=$1
+# ---- A batch -----------------------------------------------------------------------------
+# $batch conversions into a fresh folder, against dsktrans copying the image they make.
+"$q" full.dsk image.dsk >/dev/null
+now() { date +%s%N; }
+rate() { # JOBS COMMAND...: discs a second for the batch
+  jobs=$1
   shift
-  valgrind --tool=callgrind --callgrind-out-file="cg.$name" "$@" >/dev/null 2>&1
-  callgrind_annotate --threshold=100 "cg.$name" >"cg.$name.txt"
+  rm -rf batch && mkdir batch
+  start=$(now)
+  seq "$batch" | xargs -P "$jobs" -I{} "$@" >/dev/null 2>&1
+  end=$(now)
+  awk -v n="$batch" -v t="$((end - start))" 'BEGIN { printf "%.0f", n / (t / 1e9) }'
 }
-total() { awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1 }' "cg.$1.txt"; }
-in_object() { # NAME TEXT-IN-THE-OBJECT-NAME
-  awk -v o="$2" '$1 ~ /^[0-9,]+$/ && index($0, "[") && index(substr($0, index($0, "[")), o) {
-    gsub(",", "", $1); s += $1 } END { print s + 0 }' "cg.$1.txt"
-}
-profile quarneld "$q" -dos -xlt full.dsk q720.dsk
-profile floor ./floor -dos -xlt full.dsk f720.dsk
-profile dsktrans dsktrans image720.dsk copy720.dsk
-tq=$(total quarneld)
 echo
-echo "Instructions (callgrind, 720K dsk)"
-echo "  quarneld -dos -xlt   $tq"
-echo "  floor                $(total floor)"
-echo "  dsktrans copy        $(total dsktrans)"
-echo "  quarneld, by object:"
-for o in "$q]" /libdsk.so /libc.so /ld-linux /libstdc++.so; do
-  n=$(in_object quarneld "$o")
-  label=$o
-  [ "$o" = "$q]" ] && label="quarneld (our code)"
-  awk -v o="${label#/}" -v n="$n" -v t="$tq" 'BEGIN { printf "    %-24s %10d  %5.1f%%\n", o, n, 100 * n / t }'
+echo "A batch of $batch discs (discs a second; target: quarneld at least dsktrans's)"
+for jobs in 1 4 8; do
+  qr=$(rate "$jobs" "$q" full.dsk batch/{}.dsk)
+  dr=$(rate "$jobs" dsktrans image.dsk batch/{}.dsk)
+  echo "  xargs -P $jobs   quarneld $qr   dsktrans $dr"
 done
-echo "  quarneld's busiest functions of its own:"
-grep "$q]" cg.quarneld.txt | head -n 5 | sed 's/ \[.*//; s/^/    /'

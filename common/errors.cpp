@@ -35,6 +35,10 @@ const char* error_text(int code) {
         return "The image does not hold the disc.";
     case ERR_SRC_CRASHED:
         return "LibDsk crashed reading this image.";
+    case ERR_SRC_NO_COPY:
+        return "Cannot make a private copy.";
+    case ERR_OUT_MOVED:
+        return "The output was moved while it was written.";
     default:
         return dsk_strerror(static_cast<dsk_err_t>(code));
     }

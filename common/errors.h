@@ -29,6 +29,8 @@ inline constexpr int ERR_OUT_UNCHECKABLE = 207; // a device, for a writer whose 
 inline constexpr int ERR_TEMP_REPLACED = 208; // the temporary file's name leads elsewhere now
 inline constexpr int ERR_NOT_HELD = 209;      // the image read back differs from what was written
 inline constexpr int ERR_SRC_CRASHED = 210;   // LibDsk crashed opening the source or reading it
+inline constexpr int ERR_SRC_NO_COPY = 211;   // no private copy of the source could be made
+inline constexpr int ERR_OUT_MOVED = 212;     // the output's name leads to another file now
 
 // The message for any code: the program's own text for each of its codes, LibDsk's dsk_strerror
 // for the rest.

@@ -246,7 +246,7 @@ int copy_file(const src_disc& src, copy_target& target, const options& opts, con
     }
     if (w.digesting) {
         rec.digest = digest_finish(w.digest);
-        rec.hashed = true;
+        rec.hashed = digest_ok(w.digest);
     }
     if (!rec.damage.empty()) {
         rec.outcome = entry_outcome::damaged;

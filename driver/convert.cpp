@@ -58,41 +58,69 @@ void note_source(src_disc& src, const options& opts, convert_result& result) {
     result.dir_damage_count = src.dir_damage_count;
 }
 
+int open_run_source(const options& opts, const char* infile, run_source& s,
+                    convert_result& result) {
+    int err = private_store_open(s.store);
+    if (err != ERR_OK) {
+        result.sys_errno = errno;
+        result.copy_folder = s.store.tmp_folder;
+        result.open_err = ERR_SRC_NO_COPY;
+        return result.open_err;
+    }
+    if (s.store.folder[0] != '\0') {
+        s.src.private_folder = s.store.folder.data();
+    }
+    s.src.read_mode = read_mode_of(opts);
+    err = src_open_disc(s.src, infile, opts.itype, opts.icomp, opts.cpm);
+    if (err != ERR_OK) {
+        result.sys_errno = errno;
+        result.copy_folder = s.src.image_copy.failed_folder;
+        result.open_err = err;
+        return err;
+    }
+    note_source(s.src, opts, result);
+    return result.open_err;
+}
+
 void convert(const options& opts, const char* infile, const char* outfile, const stamp_clock& clock,
-             convert_result& result, const before_close_fn& before_close) {
+             convert_result& result, const before_close_fn& before_close,
+             const crash_report* crash) {
     const source_facts facts = result.source; // what the caller already knows of the file
     result = convert_result{};
     result.source = facts;
-    src_disc src;
-    // A damaged image can crash LibDsk while it opens it or reads its directory: then the
-    // run says so and ends with status 1, before any output exists.
-    source_crash_guard crash_guard(infile);
-    src.read_mode = read_mode_of(opts);
-    if (int err = src_open_disc(src, infile, opts.itype, opts.icomp, opts.cpm); err != 0) {
-        result.open_err = err;
-        result.sys_errno = errno;
+    // A damaged image can crash LibDsk while it opens it or reads it: then the run says so
+    // and ends with status 1, and the output path is left as it was.
+    crash_report message_only;
+    if (crash == nullptr) {
+        command_line cl;
+        cl.opts = opts;
+        cl.infile = infile;
+        cl.outfile = outfile;
+        cl.opts.json = false;
+        prepare_crash_report(result, cl, console{}, message_only);
+        crash = &message_only;
+    }
+    run_source source(*crash);
+    src_disc& src = source.src;
+    if (open_run_source(opts, infile, source, result) != ERR_OK) {
         return;
     }
-    note_source(src, opts, result);
-    if (result.open_err != 0) {
-        return;
-    }
-    crash_guard.release();
 
-    // Creating the output truncates it at once: never let that be the source.
+    // Replacing the output would lose the source: never let that be the source.
     if (same_file(infile, outfile)) {
         result.create_err = ERR_SAME_FILE;
         dsk_close_handle(src.src_drv);
         return;
     }
 
-    // The image is made under a temporary name where it can be, and replaces the output
-    // path only when the run succeeds.
+    // The image is built in private and put in place only when the run succeeds.
     const output_format& format = format_for_size(opts.size);
     output_target target;
-    if (int err = output_prepare(outfile, opts.otype, opts.ocomp, *format.spec, target);
+    if (int err =
+            output_prepare(outfile, opts.otype, opts.ocomp, *format.spec, source.store, target);
         err != ERR_OK) {
         result.create_err = err;
+        result.sys_errno = errno;
         dsk_close_handle(src.src_drv);
         return;
     }
@@ -109,7 +137,7 @@ void convert(const options& opts, const char* infile, const char* outfile, const
         result.create_err = err;
         result.sys_errno = errno;
         dsk_close_handle(src.src_drv);
-        disc.reset(); // closing writes some image types out: before the temporary file goes
+        disc.reset();
         output_abandon(target);
         return;
     }
@@ -144,6 +172,7 @@ void convert(const options& opts, const char* infile, const char* outfile, const
     if (int err = output_commit(target); err != ERR_OK) {
         result.close_err = err;
         result.sys_errno = errno;
+        result.restore_errno = target.restore_errno;
     }
 }
 

@@ -8,6 +8,8 @@
 #include "copy/copy.h"
 #include "cpmdisc/cpmdisc.h"
 #include "dosoverlay/dosoverlay.h"
+#include "driver/private_store.h"
+#include "driver/run_signals.h"
 #include "report/report.h"
 
 #include <functional>
@@ -25,8 +27,28 @@ using before_close_fn = std::function<void(const out_disc&, const dos_state*)>;
 // opening (open_err), and the source is closed.
 void note_source(src_disc& src, const options& opts, convert_result& result);
 
-// Runs the conversion of `infile` into `outfile`.
+// The source of a run, from its opening to its closing: the private storage for the copy
+// LibDsk opens, the crash guard (armed with the report's prepared texts), which stays armed
+// over the open, the checks and every read of the walk, and the open disc. The members go in
+// reverse order: the image is closed before the guard is disarmed and the private storage
+// removed.
+struct run_source {
+    explicit run_source(const crash_report& crash) : crash_guard(crash.console, crash.json) {}
+    private_store store;
+    source_crash_guard crash_guard;
+    src_disc src;
+};
+
+// The one source step of the conversion and the listing: opens `infile` as the options ask
+// (in the salvage modes they ask for), reads its directory and notes what it is in `result`;
+// on failure sets `result.open_err` (and what its message needs). Gives that code.
+int open_run_source(const options& opts, const char* infile, run_source& s, convert_result& result);
+
+// Runs the conversion of `infile` into `outfile`. `crash` is what a crash of LibDsk on the
+// source leaves (the driver's, with the JSON report under -json); without it, the message
+// alone.
 void convert(const options& opts, const char* infile, const char* outfile, const stamp_clock& clock,
-             convert_result& result, const before_close_fn& before_close = {});
+             convert_result& result, const before_close_fn& before_close = {},
+             const crash_report* crash = nullptr);
 
 } // namespace quarneld

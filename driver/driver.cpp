@@ -8,8 +8,11 @@
 #include "common/libdsk.h"
 #include "common/program.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quarneld {
 
@@ -17,6 +20,22 @@ namespace {
 
 // The usage text's name for the program.
 constexpr const char* usage_name = program_name_caps.data();
+
+// Whether standard output is /dev/null.
+bool stdout_is_null() {
+    struct stat out {};
+    struct stat null {};
+    return fstat(STDOUT_FILENO, &out) == 0 && S_ISCHR(out.st_mode) &&
+           stat("/dev/null", &null) == 0 && out.st_rdev == null.st_rdev;
+}
+
+void report_msg_unflushed(const char* text) {
+    std::printf("%s\r", text);
+}
+
+void report_end_unflushed() {
+    std::printf("\r%-79.79s\r", "");
+}
 
 // A conversion: its clock, the run, then every line it gives rise to; its exit status.
 int convert_main(const command_line& cl, convert_result& result, console& out) {
@@ -40,9 +59,17 @@ int convert_main(const command_line& cl, convert_result& result, console& out) {
     }
 
     if (!cl.opts.json) {
-        dsk_reportfunc_set(report_msg, report_end);
+        // Progress that nobody sees is written all the same, in one go at the end: the bytes
+        // are the same, without a flush at every line.
+        if (stdout_is_null()) {
+            dsk_reportfunc_set(report_msg_unflushed, report_end_unflushed);
+        } else {
+            dsk_reportfunc_set(report_msg, report_end);
+        }
     }
-    convert(cl.opts, cl.infile, cl.outfile, clock, result);
+    crash_report crash;
+    prepare_crash_report(result, cl, out, crash);
+    convert(cl.opts, cl.infile, cl.outfile, clock, result, {}, &crash);
     return report_run(result, cl, out);
 }
 
@@ -83,9 +110,19 @@ int quarneld_main(int argc, char** argv) {
     if (cl.mode == run_mode::convert && status != exit_failed) {
         result.output.digested = digest_file(cl.outfile, result.output.digest, result.output.bytes);
     }
-    if (int err = write_json(result, cl, out, status); err != ERR_OK) {
-        std::fprintf(stderr, "Cannot write the JSON report: %s\n", error_text(err));
-        return 1;
+    // A reader that went away is a failure to write the report, not a signal that ends the
+    // run unannounced.
+    int err = ERR_OK;
+    int write_errno = 0;
+    {
+        const sigpipe_held held;
+        err = write_json(result, cl, out, status);
+        write_errno = errno;
+    }
+    if (err != ERR_OK) {
+        errno = write_errno;
+        say(out, line_kind::message, "Cannot write the JSON report: %s\n", error_text(err));
+        return exit_failed;
     }
     return status;
 }

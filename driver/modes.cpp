@@ -3,10 +3,11 @@
 // conversion takes, so no command line that converts changes its meaning.
 #include "driver/driver.h"
 
+#include "common/errors.h"
 #include "common/libdsk.h"
 #include "common/program.h"
 #include "copy/copy.h"
-#include "driver/run_signals.h"
+#include "driver/convert.h"
 
 #include <cerrno>
 #include <cstring>
@@ -35,17 +36,14 @@ int run_info_mode(const command_line& cl, const char* name) {
 
 int list_main(const command_line& cl, convert_result& result, console& out) {
     const options& opts = cl.opts;
-    src_disc src;
-    source_crash_guard crash_guard(cl.infile); // everything below reads the source
-    src.read_mode = read_mode_of(opts);
-    if (int err = src_open_disc(src, cl.infile, opts.itype, opts.icomp, opts.cpm);
-        err != DSK_ERR_OK) {
-        result.open_err = err;
-        result.sys_errno = errno;
+    crash_report crash;
+    prepare_crash_report(result, cl, out, crash);
+    run_source source(crash);
+    src_disc& src = source.src;
+    if (open_run_source(opts, cl.infile, source, result) != ERR_OK) {
         report_source(result, cl, out);
         return 1;
     }
-    note_source(src, opts, result);
     if (!report_source(result, cl, out)) {
         return 1;
     }
@@ -60,7 +58,6 @@ int list_main(const command_line& cl, convert_result& result, console& out) {
     copy_target target = dry_target();
     copy_all(src, target, opts, result.walk);
     dsk_close_handle(src.src_drv);
-    crash_guard.release();
     if (!opts.json) {
         print_listing(result, cl);
     }

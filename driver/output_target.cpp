@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Writing the output under a temporary name and replacing the output path only with a
-// finished image.
+// Building the output image in private and putting it in place through the output's folder.
 #include "driver/output_target.h"
 
 #include "common/errors.h"
@@ -17,7 +16,9 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,11 @@ constexpr std::size_t random_letters = 6;
 constexpr std::size_t temp_suffix_len = 2 + random_letters;
 constexpr int max_name_tries = 100;
 
+// The most an existing output written in place may hold: its old bytes are kept in memory
+// to be put back. No disc image this program writes comes near it.
+constexpr off_t max_kept_bytes = 16 * 1024 * 1024;
+constexpr std::size_t copy_chunk = 64 * 1024;
+
 bool listed(std::span<const char* const> names, const char* type) {
     return std::any_of(names.begin(), names.end(),
                        [type](const char* n) { return std::strcmp(n, type) == 0; });
@@ -52,20 +58,19 @@ bool same_inode(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-class fd_closer {
-  public:
-    explicit fd_closer(int fd) : fd_(fd) {}
-    ~fd_closer() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
+void close_fd(int& fd) {
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
     }
-    fd_closer(const fd_closer&) = delete;
-    fd_closer& operator=(const fd_closer&) = delete;
+}
 
-  private:
-    int fd_;
-};
+// DSK_ERR_SYSERR, with errno as the failing call left it (LibDsk's text for the code is
+// that of errno).
+int system_error(int saved_errno) {
+    errno = saved_errno;
+    return DSK_ERR_SYSERR;
+}
 
 // The folder part of a path, with its final '/', and the name after it.
 struct split_path {
@@ -81,109 +86,34 @@ split_path split(std::string_view path) {
     return {path.substr(0, slash + 1), path.substr(slash + 1)};
 }
 
-bool copy_path(std::string_view from, std::array<char, PATH_MAX>& to) {
-    if (from.size() >= to.size()) {
-        return false;
+// Opens the folder part of `path` (for walking, not reading) and copies the name after it.
+int open_folder_of(std::string_view path, std::array<char, NAME_MAX + 1>& base) {
+    const split_path parts = split(path);
+    if (parts.base.empty() || parts.base.size() >= base.size()) {
+        errno = parts.base.empty() ? EISDIR : ENAMETOOLONG;
+        return -1;
     }
-    std::copy(from.begin(), from.end(), to.begin());
-    to[from.size()] = '\0';
-    return true;
+    std::copy(parts.base.begin(), parts.base.end(), base.begin());
+    base[parts.base.size()] = '\0';
+    const std::string folder(parts.folder.empty() ? "." : parts.folder);
+    return open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-// Whether a rename may replace `st` in a sticky folder: only its owner, the folder's owner or
-// root may, while writing the file in place needs write permission only.
+// A sticky folder that users other than its owner may write (/tmp and the like): there the
+// kernel's link protections follow a link, or open an existing file, only when its owner is
+// the caller or the folder's owner. They are applied here whatever fs.protected_symlinks
+// and fs.protected_regular say.
+bool protected_against(const struct stat& folder, const struct stat& entry) {
+    const bool shared_sticky =
+        (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return shared_sticky && entry.st_uid != geteuid() && entry.st_uid != folder.st_uid;
+}
+
+// Whether a rename may replace `st` in `folder`: in a sticky folder only its owner, the
+// folder's owner or root may, while writing the file in place needs write permission only.
 bool rename_allowed(const struct stat& folder, const struct stat& st) {
     const uid_t me = geteuid();
     return (folder.st_mode & S_ISVTX) == 0 || me == 0 || st.st_uid == me || folder.st_uid == me;
-}
-
-// The path of the file that `fd` was opened on, as the kernel resolved it (symbolic links
-// followed as this process's own open followed them), provided it still names that file.
-bool opened_path(int fd, const char* outfile, const struct stat& opened,
-                 std::array<char, PATH_MAX>& out) {
-    char proc[32];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(proc, out.data(), out.size() - 1);
-    if (n > 0) {
-        out[static_cast<std::size_t>(n)] = '\0';
-    } else {
-        // No /proc: the links resolved again, by name; the file must still be the one opened.
-        const std::unique_ptr<char, decltype(&std::free)> real(realpath(outfile, nullptr),
-                                                               &std::free);
-        if (!real || !copy_path(real.get(), out)) {
-            return false;
-        }
-    }
-    struct stat st {};
-    return lstat(out.data(), &st) == 0 && S_ISREG(st.st_mode) && same_inode(st, opened);
-}
-
-// Decides whether `outfile` is written under a temporary name and, if so, fills in the file
-// to replace, its folder (opened; `folder_st` what fstat gave for it) and the mode and owner
-// to give the new file. `followed` is what stat() gave for the output path, or null when it
-// gave nothing.
-bool plan_replacement(const char* outfile, const struct stat* followed, output_target& t,
-                      struct stat& folder_st) {
-    struct stat own {};
-    struct stat opened {};
-    const bool exists = lstat(outfile, &own) == 0;
-    if (!exists) {
-        if (errno != ENOENT || !copy_path(outfile, t.final_path)) {
-            return false;
-        }
-        // What LibDsk's fopen would have given the new file.
-        const mode_t mask = umask(0);
-        umask(mask);
-        t.mode = 0666 & ~mask;
-    } else {
-        // A dangling link, a device, a folder: written (or refused) as they are.
-        if (followed == nullptr || !S_ISREG(followed->st_mode)) {
-            return false;
-        }
-        // Opened as LibDsk's fopen would open it, less the truncation: the kernel follows a
-        // link only where this process may follow it, and refuses what its protections of
-        // sticky folders refuse. Where it refuses, so will LibDsk's own open.
-        const int fd = open(outfile, O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            return false;
-        }
-        const fd_closer closer(fd);
-        if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || !same_inode(opened, *followed)) {
-            return false; // changed meanwhile
-        }
-        if (S_ISLNK(own.st_mode)) {
-            if (!opened_path(fd, outfile, opened, t.final_path)) {
-                return false;
-            }
-        } else if (!copy_path(outfile, t.final_path)) {
-            return false;
-        }
-        t.mode = opened.st_mode & 07777;
-        t.owner = opened.st_uid;
-        t.group = opened.st_gid;
-    }
-    const split_path parts = split(t.final_path.data());
-    if (parts.base.empty() || parts.base.size() >= t.final_base.size()) {
-        return false;
-    }
-    std::copy(parts.base.begin(), parts.base.end(), t.final_base.begin());
-    t.final_base[parts.base.size()] = '\0';
-    const std::string folder(parts.folder.empty() ? "." : parts.folder);
-    t.final_folder_fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (t.final_folder_fd < 0 || fstat(t.final_folder_fd, &folder_st) != 0) {
-        return false;
-    }
-    return !exists || rename_allowed(folder_st, opened);
-}
-
-// Whether a user other than this one (root aside) may rename what lies in `folder`, and so
-// swap the temporary file's name: its owner, when that is someone else, and whoever its mode
-// lets write it unless it is sticky (a sticky folder keeps others' hands off our entries).
-bool others_may_rename(const struct stat& folder) {
-    const uid_t me = geteuid();
-    const bool owner_is_trusted = folder.st_uid == me || folder.st_uid == 0;
-    const bool others_write = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    return !owner_is_trusted || (others_write && (folder.st_mode & S_ISVTX) == 0);
 }
 
 // ".NAME.XXXXXX", NAME cut short where the whole would not fit in a name, XXXXXX random.
@@ -194,7 +124,7 @@ bool random_name(const output_target& t, std::array<char, NAME_MAX + 1>& out) {
     if (getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
         return false;
     }
-    const std::string_view base(t.final_base.data());
+    const std::string_view base(t.base.data());
     const std::size_t base_len = std::min(base.size(), std::size_t{NAME_MAX} - temp_suffix_len);
     char suffix[random_letters + 1];
     for (std::size_t i = 0; i < random_letters; ++i) {
@@ -206,131 +136,446 @@ bool random_name(const output_target& t, std::array<char, NAME_MAX + 1>& out) {
     return true;
 }
 
-// The folder that holds the temporary file: the private one, or the output's own.
-int temp_folder(const output_target& t) {
-    return t.private_fd >= 0 ? t.private_fd : t.final_folder_fd;
-}
-
-// Removes the private folder, empty by now, if there is one and its name still leads to it.
-void remove_private_folder(const output_target& t) {
-    struct stat mine {};
+// Whether `name` in `folder` is, right now, the file `st` (not a link to it, nor another).
+bool name_leads_to(int folder, const char* name, const struct stat& st) {
     struct stat named {};
-    if (t.private_fd >= 0 && fstat(t.private_fd, &mine) == 0 &&
-        fstatat(t.final_folder_fd, t.private_name.data(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_inode(mine, named)) {
-        unlinkat(t.final_folder_fd, t.private_name.data(), AT_REMOVEDIR);
-    }
+    return fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(named.st_mode) &&
+           same_inode(named, st);
 }
 
-void close_fd(int& fd) {
-    if (fd >= 0) {
-        close(fd);
-        fd = -1;
-    }
+bool fd_named(int folder, const char* name, int fd) {
+    struct stat mine {};
+    return fstat(fd, &mine) == 0 && name_leads_to(folder, name, mine);
 }
 
-// Makes a private folder under a random name in the output's folder, and checks that it is
-// this process's own; false when it cannot.
-bool make_private_folder(output_target& t) {
-    bool made = false;
-    for (int tries = 0; tries < max_name_tries && !made; ++tries) {
-        if (!random_name(t, t.private_name)) {
+// Writes all of `data` at offset `at`.
+bool write_all_at(int fd, const uint8_t* data, std::size_t n, off_t at) {
+    while (n > 0) {
+        const ssize_t w = pwrite(fd, data, n, at);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            if (w == 0) {
+                errno = ENOSPC;
+            }
             return false;
         }
-        made = mkdirat(t.final_folder_fd, t.private_name.data(), S_IRWXU) == 0;
-        if (!made && errno != EEXIST) {
-            return false;
-        }
-    }
-    if (!made) {
-        return false;
-    }
-    t.private_fd = openat(t.final_folder_fd, t.private_name.data(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st {};
-    if (t.private_fd < 0 || fstat(t.private_fd, &st) != 0 || st.st_uid != geteuid()) {
-        close_fd(t.private_fd); // not the folder made here any more: leave it be
-        t.private_name[0] = '\0';
-        return false;
+        data += w;
+        n -= static_cast<std::size_t>(w);
+        at += w;
     }
     return true;
 }
 
-// Makes the temporary file (exclusively, so that no other file is ever taken over), in a
-// private folder where others may rename what lies in the output's folder, and arms its
-// clean-up; nothing when it cannot be made (a missing or unwritable folder: the output is
-// then written directly).
-void make_temporary(output_target& t, bool in_private_folder) {
-    const signals_held held;
-    // Owner only, whatever the umask: LibDsk must be able to write the file, and the
-    // half-made image is the owner's alone.
-    const mode_t saved_mask = umask(077);
-    constexpr int flags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC;
-    if (in_private_folder) {
-        if (make_private_folder(t)) {
-            t.temp_name = t.final_base;
-            t.temp_fd = openat(t.private_fd, t.temp_name.data(), flags, S_IRUSR | S_IWUSR);
-            if (t.temp_fd < 0) {
-                remove_private_folder(t);
-                close_fd(t.private_fd);
-            }
+// Reads up to `n` bytes at `at`; how many, or -1.
+ssize_t read_at(int fd, uint8_t* data, std::size_t n, off_t at) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = pread(fd, data + got, n - got, at + static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) {
+            continue;
         }
-    } else {
-        for (int tries = 0; tries < max_name_tries && random_name(t, t.temp_name); ++tries) {
-            t.temp_fd = openat(t.final_folder_fd, t.temp_name.data(), flags, S_IRUSR | S_IWUSR);
-            if (t.temp_fd >= 0 || errno != EEXIST) {
+        if (r < 0) {
+            return -1;
+        }
+        if (r == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// The private image, opened for reading: the memory file itself, or the file in the
+// private folder.
+int open_image(const output_target& t) {
+    if (!t.image_named) {
+        return dup(t.image_fd);
+    }
+    return openat(t.store->folder_fd, private_image_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Copies the finished private image into `to` from its start, then cuts `to` to its length
+// where `to` is a regular file. False with errno on failure.
+bool copy_image(const output_target& t, int to) {
+    const int from = open_image(t);
+    if (from < 0) {
+        return false;
+    }
+    // In the kernel where it can (no copy through this process's memory), else through a
+    // buffer.
+    off_t at = 0;
+    bool ok = true;
+    bool done = false;
+    if (lseek(to, 0, SEEK_SET) == 0) {
+        while (true) {
+            const ssize_t n = sendfile(to, from, &at, copy_chunk);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && at == 0 && (errno == EINVAL || errno == ENOSYS)) {
+                break; // not for these files: the buffer below
+            }
+            if (n <= 0) {
+                ok = n == 0;
+                done = true;
                 break;
             }
         }
     }
-    umask(saved_mask);
-    if (t.temp_fd < 0) {
-        t.private_name[0] = '\0';
-        return;
+    std::unique_ptr<uint8_t[]> buf;
+    if (!done) {
+        buf.reset(new (std::nothrow) uint8_t[copy_chunk]);
+        ok = buf != nullptr;
+        if (!ok) {
+            errno = ENOMEM;
+        }
     }
-    struct stat mine {};
-    struct stat via_proc {};
-    std::snprintf(t.write_path.data(), t.write_path.size(), "/proc/self/fd/%d", t.temp_fd);
-    if (fstat(t.temp_fd, &mine) != 0 || stat(t.write_path.data(), &via_proc) != 0 ||
-        !same_inode(mine, via_proc)) {
-        const split_path parts = split(t.final_path.data());
-        std::snprintf(t.write_path.data(), t.write_path.size(), "%.*s%s%s%s",
-                      static_cast<int>(parts.folder.size()), parts.folder.data(),
-                      t.private_name.data(), t.private_fd >= 0 ? "/" : "", t.temp_name.data());
+    while (ok && !done) {
+        const ssize_t n = read_at(from, buf.get(), copy_chunk, at);
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = write_all_at(to, buf.get(), static_cast<std::size_t>(n), at);
+        at += n;
     }
-    t.temporary = true;
-    signals_guard_file(temp_folder(t), t.temp_name.data(), t.final_folder_fd,
-                       t.private_name.data());
+    struct stat st {};
+    if (ok && fstat(to, &st) == 0 && S_ISREG(st.st_mode) && st.st_size != at) {
+        ok = ftruncate(to, at) == 0;
+    }
+    const int e = errno;
+    close(from);
+    errno = e;
+    return ok;
 }
 
-// Whether the temporary file's name still leads to the temporary file itself.
-bool still_ours(const output_target& t) {
-    struct stat mine {};
-    struct stat named {};
-    return fstat(t.temp_fd, &mine) == 0 &&
-           fstatat(temp_folder(t), t.temp_name.data(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISREG(named.st_mode) && same_inode(mine, named);
+// Makes the private image LibDsk creates: a memory file named by /proc, or "image" in the
+// private folder.
+int make_private_image(output_target& t) {
+    const private_store& store = *t.store;
+    if (store.proc) {
+        t.image_fd = memfd_create("quarneld-image", MFD_CLOEXEC);
+        if (t.image_fd < 0) {
+            return system_error(errno);
+        }
+        std::snprintf(t.image_path.data(), t.image_path.size(), "/proc/self/fd/%d", t.image_fd);
+        return ERR_OK;
+    }
+    t.image_path = private_path(store, private_image_name);
+    t.image_named = true;
+    return ERR_OK;
 }
 
-// Closes the temporary file and the folders and disarms the clean-up.
+// Makes the temporary file beside the output: unnamed where the file system can, else under
+// a hidden random name made exclusively, its removal armed. False with errno when none can
+// be made.
+bool make_temporary(output_target& t) {
+    // An unnamed file gets its name at the end through /proc (by descriptor alone, only a
+    // process with CAP_DAC_READ_SEARCH could link it).
+    if (t.store->proc) {
+        t.temp_fd = openat(t.folder_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        if (t.temp_fd >= 0) {
+            t.temp_unnamed = true;
+            fchmod(t.temp_fd, S_IRUSR | S_IWUSR); // the owner's alone, whatever the umask
+            return true;
+        }
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            return false; // the folder cannot take a new file at all
+        }
+    }
+    const signals_held held; // from the making of the name to the arming of its removal
+    for (int tries = 0; tries < max_name_tries; ++tries) {
+        if (!random_name(t, t.temp_name)) {
+            return false;
+        }
+        t.temp_fd = openat(t.folder_fd, t.temp_name.data(),
+                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        if (t.temp_fd >= 0) {
+            t.slot = signals_guard_name(t.folder_fd, t.temp_name.data(), false);
+            fchmod(t.temp_fd, S_IRUSR | S_IWUSR);
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
+    return false;
+}
+
+// A new output where no temporary file can be made beside it: made now, exclusively, and
+// removed again on any failure.
+int make_new_in_place(output_target& t) {
+    const signals_held held;
+    t.out_fd = openat(t.folder_fd, t.base.data(),
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+    if (t.out_fd < 0) {
+        return system_error(errno);
+    }
+    if (fstat(t.out_fd, &t.opened) != 0) {
+        return system_error(errno);
+    }
+    t.slot = signals_guard_name(t.folder_fd, t.base.data(), false);
+    t.how = placement::in_place_new;
+    return ERR_OK;
+}
+
+// The output does not exist: a new file in the folder the path names.
+int plan_new(const char* outfile, output_target& t) {
+    t.folder_fd = open_folder_of(outfile, t.base);
+    if (t.folder_fd < 0) {
+        return system_error(errno);
+    }
+    // What LibDsk's fopen would have given the new file.
+    const mode_t mask = umask(0);
+    umask(mask);
+    t.mode = 0666 & ~mask;
+    if (make_temporary(t)) {
+        t.how = placement::rename;
+        return ERR_OK;
+    }
+    return make_new_in_place(t);
+}
+
+// The folder that holds the file open as `fd`, and its name there, found from the path the
+// kernel resolved (through /proc, else the links resolved again); ERR_OUT_MOVED unless that
+// name leads to the very file.
+int find_holding_folder(const char* outfile, bool is_link, output_target& t) {
+    std::array<char, PATH_MAX> path{};
+    if (!is_link) {
+        std::snprintf(path.data(), path.size(), "%s", outfile);
+    } else if (t.store->proc) {
+        char proc[32];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", t.out_fd);
+        const ssize_t n = readlink(proc, path.data(), path.size() - 1);
+        if (n <= 0) {
+            return system_error(errno);
+        }
+        path[static_cast<std::size_t>(n)] = '\0';
+    } else {
+        const std::unique_ptr<char, decltype(&std::free)> real(realpath(outfile, nullptr),
+                                                               &std::free);
+        if (!real) {
+            return system_error(errno);
+        }
+        std::snprintf(path.data(), path.size(), "%s", real.get());
+    }
+    t.folder_fd = open_folder_of(path.data(), t.base);
+    if (t.folder_fd < 0) {
+        return system_error(errno);
+    }
+    return name_leads_to(t.folder_fd, t.base.data(), t.opened) ? ERR_OK : ERR_OUT_MOVED;
+}
+
+// The output exists (`own` is what lstat gave for the path itself): opened as the kernel
+// lets this process open it, checked, and its placement chosen.
+int plan_existing(const char* outfile, const struct stat& own, bool dangling, output_target& t) {
+    if (S_ISLNK(own.st_mode)) {
+        // The link is followed only as the kernel's protection of sticky folders would.
+        std::array<char, NAME_MAX + 1> link_name{};
+        const int link_folder = open_folder_of(outfile, link_name);
+        struct stat folder {};
+        const bool refused =
+            link_folder >= 0 && fstat(link_folder, &folder) == 0 && protected_against(folder, own);
+        if (link_folder >= 0) {
+            close(link_folder);
+        }
+        if (refused) {
+            return system_error(EACCES);
+        }
+    }
+    // Read and write, to keep the old bytes where it must be written in place; write only
+    // where the file may not be read (then it can only be replaced). A dangling link gets
+    // its file made, as any program writing through it would make it.
+    constexpr int how = O_NOCTTY | O_NONBLOCK | O_CLOEXEC | O_CREAT;
+    t.out_fd = open(outfile, O_RDWR | how, 0666);
+    bool readable = t.out_fd >= 0;
+    if (!readable && errno == EACCES) {
+        t.out_fd = open(outfile, O_WRONLY | how, 0666);
+    }
+    if (t.out_fd < 0) {
+        return system_error(errno);
+    }
+    if (fstat(t.out_fd, &t.opened) != 0) {
+        return system_error(errno);
+    }
+    t.made_file = dangling && S_ISREG(t.opened.st_mode) && t.opened.st_size == 0;
+    if (S_ISCHR(t.opened.st_mode) || S_ISBLK(t.opened.st_mode)) {
+        t.how = placement::device;
+        return ERR_OK;
+    }
+    if (!S_ISREG(t.opened.st_mode)) {
+        return ERR_OUT_FIFO; // changed into one since it was looked at
+    }
+    if (int err = find_holding_folder(outfile, S_ISLNK(own.st_mode), t); err != ERR_OK) {
+        return err;
+    }
+    struct stat folder {};
+    if (fstat(t.folder_fd, &folder) != 0) {
+        return system_error(errno);
+    }
+    if (protected_against(folder, t.opened)) {
+        return system_error(EACCES);
+    }
+    if (t.made_file) {
+        t.made_slot = signals_guard_name(t.folder_fd, t.base.data(), false);
+    }
+    t.existed = true;
+    t.mode = t.opened.st_mode & 07777;
+    t.owner = t.opened.st_uid;
+    t.group = t.opened.st_gid;
+    if (rename_allowed(folder, t.opened) && make_temporary(t)) {
+        close_fd(t.out_fd); // replaced, not written
+        t.how = placement::rename;
+        return ERR_OK;
+    }
+    // In place: the old bytes are read back into memory first, so they must be readable
+    // and small enough.
+    if (!readable) {
+        return system_error(EACCES);
+    }
+    if (t.opened.st_size > max_kept_bytes) {
+        return system_error(EFBIG);
+    }
+    t.how = placement::in_place;
+    return ERR_OK;
+}
+
+// Puts the image in place through a temporary file: written, given its owner and mode,
+// named (an unnamed one), and renamed onto the output if the output is still the file that
+// was opened.
+int commit_rename(output_target& t) {
+    if (!copy_image(t, t.temp_fd)) {
+        return system_error(errno);
+    }
+    // Best effort: a file system without Unix owners or modes (FAT) refuses these, and the
+    // image is what matters. The owner goes first, since changing it clears set-id bits.
+    if (t.existed) {
+        [[maybe_unused]] const int owner_kept = fchown(t.temp_fd, t.owner, t.group);
+    }
+    fchmod(t.temp_fd, t.mode);
+    char proc[32];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", t.temp_fd);
+    const auto link_as = [&](const char* name) {
+        return linkat(AT_FDCWD, proc, t.folder_fd, name, AT_SYMLINK_FOLLOW) == 0;
+    };
+    // A new output is linked in under its own name at once, so that it never has another
+    // (unless a file of that name appeared meanwhile: then it is replaced as below).
+    if (t.temp_unnamed && !t.existed) {
+        if (link_as(t.base.data())) {
+            t.made_file = false;
+            return ERR_OK;
+        }
+        if (errno != EEXIST) {
+            return system_error(errno);
+        }
+    }
+    if (t.temp_unnamed) {
+        bool linked = false;
+        for (int tries = 0; tries < max_name_tries && !linked; ++tries) {
+            if (!random_name(t, t.temp_name)) {
+                return system_error(errno);
+            }
+            linked = link_as(t.temp_name.data());
+            if (!linked && errno != EEXIST) {
+                return system_error(errno);
+            }
+        }
+        if (!linked) {
+            return system_error(EEXIST);
+        }
+        // Every signal is held from here to the rename (or the removal of the name): no
+        // clean-up to arm.
+        t.temp_unnamed = false;
+    } else if (!fd_named(t.folder_fd, t.temp_name.data(), t.temp_fd)) {
+        // Another file or a link under the temporary file's name (only root or this user
+        // could have put it there): it is not ours, and nothing of it goes onto the output.
+        t.temp_name[0] = '\0';
+        return ERR_TEMP_REPLACED;
+    }
+    if (t.existed && !name_leads_to(t.folder_fd, t.base.data(), t.opened)) {
+        return ERR_OUT_MOVED;
+    }
+    if (renameat(t.folder_fd, t.temp_name.data(), t.folder_fd, t.base.data()) != 0) {
+        return system_error(errno);
+    }
+    t.temp_name[0] = '\0'; // it is the output now
+    t.made_file = false;
+    return ERR_OK;
+}
+
+// Writes the image over the existing file; on failure its old bytes go back.
+int commit_in_place(output_target& t) {
+    struct stat now {};
+    if (fstat(t.out_fd, &now) != 0) {
+        return system_error(errno);
+    }
+    if (now.st_size > max_kept_bytes) {
+        return system_error(EFBIG);
+    }
+    const std::size_t old_len = static_cast<std::size_t>(now.st_size);
+    std::unique_ptr<uint8_t[]> old(new (std::nothrow) uint8_t[std::max<std::size_t>(old_len, 1)]);
+    if (!old) {
+        return DSK_ERR_NOMEM;
+    }
+    if (read_at(t.out_fd, old.get(), old_len, 0) != static_cast<ssize_t>(old_len)) {
+        return system_error(errno == 0 ? EIO : errno);
+    }
+    if (copy_image(t, t.out_fd)) {
+        t.made_file = false;
+        return ERR_OK;
+    }
+    const int failure = errno;
+    if (!write_all_at(t.out_fd, old.get(), old_len, 0) ||
+        ftruncate(t.out_fd, static_cast<off_t>(old_len)) != 0) {
+        t.restore_errno = errno;
+    }
+    return system_error(failure);
+}
+
+// Removes what this run made beside the output, if its name still leads to it.
+void remove_made(output_target& t) {
+    if (t.made_file && name_leads_to(t.folder_fd, t.base.data(), t.opened)) {
+        unlinkat(t.folder_fd, t.base.data(), 0);
+    }
+    if (t.how == placement::rename && t.temp_name[0] != '\0' && t.temp_fd >= 0 &&
+        fd_named(t.folder_fd, t.temp_name.data(), t.temp_fd)) {
+        unlinkat(t.folder_fd, t.temp_name.data(), 0);
+    }
+    if (t.how == placement::in_place_new && t.out_fd >= 0 &&
+        fd_named(t.folder_fd, t.base.data(), t.out_fd)) {
+        unlinkat(t.folder_fd, t.base.data(), 0);
+    }
+}
+
+// Closes every descriptor of the output's side and disarms the clean-up.
 void finish(output_target& t) {
     close_fd(t.temp_fd);
-    close_fd(t.private_fd);
-    close_fd(t.final_folder_fd);
-    signals_release_file();
-    t.temporary = false;
+    close_fd(t.out_fd);
+    close_fd(t.folder_fd);
+    signals_release_name(t.slot);
+    signals_release_name(t.made_slot);
+    t.slot = -1;
+    t.made_slot = -1;
+    t.made_file = false;
+    t.how = placement::none;
 }
 
 } // namespace
 
 output_target::~output_target() {
     output_abandon(*this);
-    close_fd(final_folder_fd);
+    close_fd(image_fd);
+    if (image_named && store != nullptr && store->folder_fd >= 0) {
+        unlinkat(store->folder_fd, private_image_name, 0);
+    }
 }
 
 int output_prepare(const char* outfile, const char* type, const char* compress,
-                   const disc_spec& spec, output_target& t) {
+                   const disc_spec& spec, const private_store& store, output_target& t) {
     t.name = outfile;
+    t.store = &store;
     if (listed(uncreatable_types, type)) {
         return ERR_UNCREATABLE;
     }
@@ -351,27 +596,20 @@ int output_prepare(const char* outfile, const char* type, const char* compress,
             return DSK_ERR_NOMEM;
         }
     }
-    struct stat folder {};
-    if (plan_replacement(outfile, exists ? &st : nullptr, t, folder)) {
-        make_temporary(t, others_may_rename(folder));
+    if (int err = make_private_image(t); err != ERR_OK) {
+        return err;
     }
-    if (!t.temporary) {
-        close_fd(t.final_folder_fd);
+    struct stat own {};
+    if (lstat(outfile, &own) != 0) {
+        return errno == ENOENT ? plan_new(outfile, t) : system_error(errno);
     }
-    return ERR_OK;
+    return plan_existing(outfile, own, !exists, t);
 }
 
 int output_verify(const output_target& t, const char* type, const char* compress,
                   const disc_spec& spec) {
     if (!t.written) {
         return ERR_OK;
-    }
-    const char* path = output_write_path(t);
-    if (!t.temporary) {
-        struct stat st {};
-        if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
-            return ERR_OK; // a folder or the like, which LibDsk already refused
-        }
     }
     DSK_GEOMETRY geom{};
     if (dg_pcwgeom(&geom, spec.data()) != DSK_ERR_OK) {
@@ -385,7 +623,7 @@ int output_verify(const output_target& t, const char* type, const char* compress
     }
     const dsk_reports_silenced quiet; // a check, not a step of the run the console shows
     DSK_PDRIVER drv = nullptr;
-    if (dsk_open(&drv, path, type, compress) != DSK_ERR_OK) {
+    if (dsk_open(&drv, output_write_path(t), type, compress) != DSK_ERR_OK) {
         return DSK_ERR_CORRUPT;
     }
     const dsk_handle image(drv);
@@ -406,47 +644,41 @@ int output_verify(const output_target& t, const char* type, const char* compress
 }
 
 int output_commit(output_target& t) {
-    if (!t.temporary) {
-        return ERR_OK;
-    }
     int result = ERR_OK;
-    int rename_errno = 0;
+    int saved_errno = 0;
     {
+        // One pass: no signal lands between the image half written and the clean-up.
         const signals_held held;
-        if (!still_ours(t)) {
-            // Another file or a link under the temporary file's name (only root or this
-            // user could have put it there): it is not ours, and nothing of it goes onto the
-            // output path.
-            result = ERR_TEMP_REPLACED;
-        } else {
-            // Best effort: a file system without Unix owners or modes (FAT) refuses these, and
-            // the image is what matters. The owner goes first, since changing it clears
-            // set-id bits.
-            [[maybe_unused]] const int owner_kept = fchown(t.temp_fd, t.owner, t.group);
-            fchmod(t.temp_fd, t.mode);
-            if (renameat(temp_folder(t), t.temp_name.data(), t.final_folder_fd,
-                         t.final_base.data()) != 0) {
-                rename_errno = errno;
-                result = DSK_ERR_SYSERR;
-                unlinkat(temp_folder(t), t.temp_name.data(), 0);
-            }
-            remove_private_folder(t);
+        switch (t.how) {
+        case placement::rename:
+            result = commit_rename(t);
+            break;
+        case placement::in_place:
+            result = commit_in_place(t);
+            break;
+        case placement::in_place_new:
+        case placement::device:
+            result = copy_image(t, t.out_fd) ? ERR_OK : system_error(errno);
+            break;
+        case placement::none:
+            break;
+        }
+        saved_errno = errno;
+        if (result == ERR_OK && t.how == placement::in_place_new) {
+            close_fd(t.out_fd); // it is the output now: nothing to remove
+        }
+        if (result != ERR_OK) {
+            remove_made(t);
         }
         finish(t);
     }
-    errno = rename_errno; // for dsk_strerror's text of DSK_ERR_SYSERR
+    errno = saved_errno; // for dsk_strerror's text of DSK_ERR_SYSERR
     return result;
 }
 
 void output_abandon(output_target& t) {
-    if (!t.temporary) {
-        return;
-    }
     const signals_held held;
-    if (still_ours(t)) {
-        unlinkat(temp_folder(t), t.temp_name.data(), 0);
-        remove_private_folder(t);
-    }
+    remove_made(t); // also the file a dangling link named, made before a refusal
     finish(t);
 }
 

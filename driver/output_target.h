@@ -1,34 +1,40 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Where the output image is written, so that the output path is only ever replaced by a
-// finished image, and only where the system would let this process write it.
+// Where the output image is built and how it is put in place, so that the output path is
+// only ever given a finished, checked image, and only a file this process could open there.
 //
-// An output path that does not exist yet, or that names a regular file this process may open
-// for writing (through symbolic links only where its own open follows them), is written as a
-// temporary file ".NAME.XXXXXX" in the folder of the file it will replace, and renamed onto
-// that file only when the run has succeeded. Where another user may rename what lies in that
-// folder (its owner is someone else, or others may write it and it is not sticky), the
-// temporary file goes into a private folder ".NAME.XXXXXX" (mode 0700) made there, under the
-// output's own name. Every step goes through descriptors of the file and the folders, and
-// LibDsk reaches the file through /proc/self/fd, so nobody who may write the output's folder
-// can swap the file for another or turn LibDsk's writes to a file of their choosing. A run
-// that fails, or that a signal ends, removes the temporary file (and the private folder), so
-// the output path is left as it was: absent, or the old file byte for byte.
+// LibDsk never opens a name that anyone else can reach: it builds the image in private
+// storage (a memory file reached as /proc/self/fd/N, or the file "image" in the run's private
+// folder where /proc does not serve the process). Only quarneld touches the output's folder,
+// through a descriptor of it, in three ways:
 //
-// Everything else is written directly, as LibDsk writes any name it is given, so that the
-// kernel refuses or allows it exactly as it would for any other program: a device, a
-// folder, a dangling symbolic link, a file the user may not write or that the kernel's
-// protections of sticky folders forbid (fs.protected_symlinks, fs.protected_regular), another
-// user's file in a sticky folder that a rename may not replace, and any folder in which no
-// temporary file can be made (missing, not writable).
+// - Replaced by a rename (the usual case). The create step opens the existing output as the
+//   kernel lets this process open it (following links), finds the folder that holds the file
+//   it opened, and makes a temporary file there: unnamed (O_TMPFILE) where the file system
+//   has it and /proc serves to name it at the end, else ".NAME.XXXXXX" made exclusively. At
+//   the end the finished image is written into it, it gets the opened file's owner and mode,
+//   and it is renamed onto the file's name only if that name still leads to the file that
+//   was opened (the identity rule); a new output is linked in under its own name.
+// - Written in place, where no temporary file can be made beside the output (the folder
+//   cannot be written, no descriptor, inode or quota is left) or a rename may not replace the
+//   file (another user's file in a sticky folder): an existing file keeps its old bytes until
+//   the new image is written over it in one pass with every catchable signal held, and gets
+//   them back if that write fails; a new output is made exclusively at the create step and
+//   removed again on any failure.
+// - A device (the output names one): the image is written to it at the end.
 //
-// Refused before LibDsk is asked: a FIFO or socket (LibDsk seeks in its image and opens it
-// twice), types LibDsk cannot make an image of, and a device for a writer whose image must be
-// read back.
+// In a sticky folder that others may write, the kernel's link rules hold whatever the
+// sysctls say: a link is followed, and an existing file opened, only where its owner is this
+// user or the folder's owner.
+//
+// Refused before LibDsk is asked: a FIFO or socket, types LibDsk cannot make an image of,
+// a device for a writer whose image must be read back, and an existing output that cannot be
+// opened or kept in memory as it was.
 //
 // One output at a time: the signal clean-up is process-wide.
 #pragma once
 
 #include "cpmdisc/cpmdisc.h"
+#include "driver/private_store.h"
 
 #include <array>
 #include <climits>
@@ -36,9 +42,18 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace quarneld {
+
+enum class placement {
+    none,         // nothing prepared (refused, or not yet)
+    rename,       // a temporary file beside the output, renamed onto it
+    in_place,     // the existing file written over through its descriptor
+    in_place_new, // the new output made at the create step and written through its descriptor
+    device,       // a device, written through its descriptor
+};
 
 struct output_target {
     output_target() = default;
@@ -47,33 +62,39 @@ struct output_target {
     output_target& operator=(const output_target&) = delete;
 
     const char* name = nullptr; // the output as the user gave it; every message names this
-    bool temporary = false;     // the image goes to the temporary file and then replaces the file
-    std::array<char, PATH_MAX> final_path{};     // the file replaced, as the kernel opened it
-    std::array<char, NAME_MAX + 1> final_base{}; // its name in its folder
-    int final_folder_fd = -1;                    // that folder
-    // The private folder (".NAME.XXXXXX" beside the file; "" and -1 when the temporary file
-    // lies in the output's folder itself), and the temporary file: ".NAME.XXXXXX" in the
-    // output's folder, or the output's own name in the private one. Both stay open from their
-    // making to the rename.
-    std::array<char, NAME_MAX + 1> private_name{};
-    int private_fd = -1;
-    std::array<char, NAME_MAX + 1> temp_name{};
-    int temp_fd = -1;
-    // The name LibDsk is given for the temporary file: /proc/self/fd/N of temp_fd where the
-    // system has /proc, so that LibDsk's every open of it (it opens its image again to write
-    // it out) reaches that very file whatever happens to names meanwhile; else its path.
-    std::array<char, PATH_MAX> write_path{};
+    placement how = placement::none;
+    int folder_fd = -1;                         // the folder that holds the output's file
+    std::array<char, NAME_MAX + 1> base{};      // the file's name in it
+    bool existed = false;                       // an existing file is replaced (else a new name)
+    struct stat opened {};                      // that file, as opened and checked
+    int out_fd = -1;                            // its descriptor (in place, a device)
+    int temp_fd = -1;                           // the temporary file beside it (rename)
+    bool temp_unnamed = false;                  // made with O_TMPFILE: it has no name until the end
+    std::array<char, NAME_MAX + 1> temp_name{}; // its hidden name, when it has one
+    int slot = -1;                              // the signal clean-up of a name of ours
+    // The file a dangling link named, made by opening it: removed again on a failure.
+    bool made_file = false;
+    int made_slot = -1;
     mode_t mode = 0;                      // permission bits the finished file gets
     uid_t owner = static_cast<uid_t>(-1); // an existing file's owner and group, kept where
     gid_t group = static_cast<gid_t>(-1); // the system allows; -1 leaves them as made
+
+    // The private image: a memory file, or "image" in the private folder.
+    const private_store* store = nullptr;
+    int image_fd = -1;
+    bool image_named = false;                // the image is a file in the private folder
+    std::array<char, PATH_MAX> image_path{}; // the name LibDsk creates and opens
     // For a writer that is read back: a copy of every sector as written (empty otherwise).
     std::unique_ptr<uint8_t[]> written;
     std::size_t written_bytes = 0;
+    // When the old bytes of a file written in place could not be put back after a failure:
+    // errno of that failure (0 when they were, or nothing was written over).
+    int restore_errno = 0;
 };
 
-// The name LibDsk is to create: the temporary file, or the output path itself.
+// The name LibDsk is to create: the private image.
 inline const char* output_write_path(const output_target& t) {
-    return t.temporary ? t.write_path.data() : t.name;
+    return t.image_path.data();
 }
 
 // The copy of the image that the writes keep, for cpm_create_disc (empty when the output
@@ -82,34 +103,32 @@ inline std::span<uint8_t> output_written(output_target& t) {
     return {t.written.get(), t.written_bytes};
 }
 
-// Refuses what LibDsk must not be given as the output of a `type` image with `compress`
-// (ERR_UNCREATABLE, ERR_OUT_FIFO, ERR_OUT_UNCHECKABLE; DSK_ERR_NOMEM when no copy of the
-// image can be kept), and otherwise chooses between a temporary file and writing `outfile`
-// directly. For a temporary file, makes it (exclusively, so no other file is ever taken over)
-// and arms the signal clean-up.
+// The create step, before LibDsk is asked: refuses what cannot be an output of a `type`
+// image with `compress` (ERR_UNCREATABLE, ERR_OUT_FIFO, ERR_OUT_UNCHECKABLE; DSK_ERR_NOMEM
+// when no copy of the image can be kept), prepares the placement (the folder opened, the
+// existing output opened and checked, the temporary file or the new output made; else
+// DSK_ERR_SYSERR with errno, or ERR_OUT_MOVED), and makes the private image (in `store`).
 int output_prepare(const char* outfile, const char* type, const char* compress,
-                   const disc_spec& spec, output_target& t);
+                   const disc_spec& spec, const private_store& store, output_target& t);
 
 // After the image is closed, for the writers whose image is read back (those of LibDsk 1.5.9
 // that drop write errors: Teledisk and every compressed image; and the types whose drivers
-// may not hold the disc): when the image is a regular file, opens it again with LibDsk's
-// reports silenced and compares every sector of the disc with what was written. Returns 0
-// when it holds the disc or needs no check, DSK_ERR_CORRUPT when it cannot be read back
-// whole, ERR_NOT_HELD when a sector differs, DSK_ERR_NOMEM when no buffer can be had.
+// may not hold the disc): opens the private image again with LibDsk's reports silenced and
+// compares every sector of the disc with what was written. Returns 0 when it holds the disc
+// or needs no check, DSK_ERR_CORRUPT when it cannot be read back whole, ERR_NOT_HELD when a
+// sector differs, DSK_ERR_NOMEM when no buffer can be had.
 int output_verify(const output_target& t, const char* type, const char* compress,
                   const disc_spec& spec);
 
-// At the end of a successful run, after the image is closed: checks that the temporary file's
-// name still leads to that file (else ERR_TEMP_REPLACED, and nothing is renamed), gives
-// the file the mode (and, where allowed, the owner) it is to have, renames it onto the output
-// and disarms the clean-up. Returns 0, or DSK_ERR_SYSERR with errno telling why the rename
-// failed; the temporary file is then removed and the output left as it was. Does nothing for
-// a direct write.
+// At the end of a successful run, after the image is closed and checked: puts the finished
+// image in place. Returns 0; ERR_OUT_MOVED (nothing replaced) when the output's name no
+// longer leads to the file that was opened; ERR_TEMP_REPLACED when the temporary file's name
+// leads elsewhere; DSK_ERR_SYSERR with errno when a write or the rename failed. On any
+// failure the output is left as it was (see restore_errno for the one exception).
 int output_commit(output_target& t);
 
-// At the end of a failed run, after the image is closed (closing writes some image types out):
-// removes the temporary file and its folder and disarms the clean-up. Does nothing for a direct
-// write.
+// At the end of a failed run, after the image is closed: removes the temporary file or the
+// new output made in place, and disarms the clean-up. An existing output was not touched.
 void output_abandon(output_target& t);
 
 } // namespace quarneld

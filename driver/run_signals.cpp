@@ -3,7 +3,6 @@
 // reported, before the process ends.
 #include "driver/run_signals.h"
 
-#include "common/display.h"
 #include "common/errors.h"
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace quarneld {
@@ -34,14 +34,18 @@ constexpr std::array<int, 17> other_ending_signals{
 constexpr std::size_t alt_stack_bytes = 64 * 1024;
 
 // The handler's state, prepared before it can run and changed only while every signal is
-// held: the temporary file and its folder to remove (doomed_folder -1 for none), the crash
-// message (null for none), and what this module replaced, to put back.
-int doomed_folder = -1;
-char doomed_file[NAME_MAX + 1];
-int doomed_parent = -1;
-char doomed_folder_name[NAME_MAX + 1];
-const char* crash_text = nullptr;
-std::size_t crash_len = 0;
+// held: the names to remove (folder -1 for a free slot), the crash message (null for none),
+// and what this module replaced, to put back.
+struct doomed_name {
+    int folder = -1;
+    bool is_folder = false;
+    char name[NAME_MAX + 1];
+};
+constexpr std::size_t doomed_slots = 6;
+std::array<doomed_name, doomed_slots> doomed{};
+const char* crash_text = nullptr; // the line for standard error, then the report for standard
+std::size_t crash_len = 0;        // output
+std::size_t crash_json_len = 0;
 std::array<struct sigaction, NSIG> previous{};
 std::array<bool, NSIG> installed{};
 alignas(16) std::array<char, alt_stack_bytes> alt_stack;
@@ -68,9 +72,9 @@ bool ends_process(int sig) {
 }
 
 // Async-signal-safe.
-void write_all(const char* text, std::size_t len) {
+void write_all(int fd, const char* text, std::size_t len) {
     while (len > 0) {
-        const ssize_t n = write(STDERR_FILENO, text, len);
+        const ssize_t n = write(fd, text, len);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -85,15 +89,19 @@ void write_all(const char* text, std::size_t len) {
 // Async-signal-safe only. The signal is held while this runs; re-raised at its default
 // action, it ends the process as soon as the handler returns.
 extern "C" void end_run_on_signal(int sig) {
-    if (doomed_folder >= 0) {
-        unlinkat(doomed_folder, doomed_file, 0);
-        if (doomed_folder_name[0] != '\0') {
-            unlinkat(doomed_parent, doomed_folder_name, AT_REMOVEDIR);
+    for (bool folders : {false, true}) {
+        for (const doomed_name& d : doomed) {
+            if (d.folder >= 0 && d.is_folder == folders) {
+                unlinkat(d.folder, d.name, folders ? AT_REMOVEDIR : 0);
+            }
         }
     }
     if (crash_text != nullptr && is_crash(sig)) {
-        write_all(crash_text, crash_len);
-        _exit(1);
+        write_all(STDERR_FILENO, crash_text, crash_len);
+        write_all(STDOUT_FILENO, crash_text + crash_len, crash_json_len);
+        // The system call itself: a sanitizer's _exit interceptor takes locks, which the code
+        // this signal interrupted may hold.
+        syscall(SYS_exit_group, 1);
     }
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -106,7 +114,8 @@ extern "C" void end_run_on_signal(int sig) {
 // default action, and puts back every other one that it had replaced; likewise the
 // alternate stack, when no other one is there. Called with every signal held.
 void reconcile() {
-    const bool file = doomed_folder >= 0;
+    const bool file = std::any_of(doomed.begin(), doomed.end(),
+                                  [](const doomed_name& d) { return d.folder >= 0; });
     const bool crash = crash_text != nullptr;
     struct sigaction handler {};
     handler.sa_handler = end_run_on_signal;
@@ -117,6 +126,8 @@ void reconcile() {
         if (!ends_process(sig)) {
             continue;
         }
+        // A memory file and an unnamed temporary file need no clean-up: the kernel drops them
+        // with the process. Only names of ours call for every ending signal.
         const bool wanted = file || (crash && is_crash(sig));
         if (wanted && !installed[sig]) {
             // Installed and looked at in one call; put straight back where it was not at its
@@ -166,41 +177,58 @@ signals_held::~signals_held() {
     sigprocmask(SIG_SETMASK, &saved_, nullptr);
 }
 
-void signals_guard_file(int folder_fd, const char* name, int parent_fd, const char* folder_name) {
+sigpipe_held::sigpipe_held() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &pipe, &saved_);
+}
+
+sigpipe_held::~sigpipe_held() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    const timespec now{};
+    while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+    }
+    sigprocmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+int signals_guard_name(int folder_fd, const char* name, bool folder) {
     const signals_held held;
-    std::snprintf(doomed_file, sizeof doomed_file, "%s", name);
-    std::snprintf(doomed_folder_name, sizeof doomed_folder_name, "%s", folder_name);
-    doomed_parent = parent_fd;
-    doomed_folder = folder_fd;
+    for (std::size_t i = 0; i < doomed.size(); ++i) {
+        doomed_name& d = doomed[i];
+        if (d.folder < 0) {
+            std::snprintf(d.name, sizeof d.name, "%s", name);
+            d.is_folder = folder;
+            d.folder = folder_fd;
+            reconcile();
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+void signals_release_name(int slot) {
+    if (slot < 0 || static_cast<std::size_t>(slot) >= doomed.size()) {
+        return;
+    }
+    const signals_held held;
+    doomed[static_cast<std::size_t>(slot)].folder = -1;
     reconcile();
 }
 
-void signals_release_file() {
-    const signals_held held;
-    doomed_folder = -1;
-    doomed_parent = -1;
-    reconcile();
-}
-
-source_crash_guard::source_crash_guard(const char* infile) {
-    constexpr std::string_view before = "Can't open ";
-    constexpr std::string_view between = ": ";
-    const std::string path = show_path(infile);
-    const std::string_view reason(error_text(ERR_SRC_CRASHED));
-    const std::size_t len = before.size() + path.size() + between.size() + reason.size() + 1;
-    text_.reset(new (std::nothrow) char[len]);
+source_crash_guard::source_crash_guard(std::string_view console_text, std::string_view json_text) {
+    text_.reset(new (std::nothrow) char[console_text.size() + json_text.size() + 1]);
     if (!text_) {
         return;
     }
-    char* at = text_.get();
-    at = std::copy(before.begin(), before.end(), at);
-    at = std::copy(path.begin(), path.end(), at);
-    at = std::copy(between.begin(), between.end(), at);
-    at = std::copy(reason.begin(), reason.end(), at);
-    *at = '\n';
+    char* at = std::copy(console_text.begin(), console_text.end(), text_.get());
+    std::copy(json_text.begin(), json_text.end(), at);
     const signals_held held;
     crash_text = text_.get();
-    crash_len = len;
+    crash_len = console_text.size();
+    crash_json_len = json_text.size();
     reconcile();
 }
 
@@ -216,6 +244,7 @@ void source_crash_guard::release() {
         const signals_held held;
         crash_text = nullptr;
         crash_len = 0;
+        crash_json_len = 0;
         reconcile();
     }
     text_.reset();

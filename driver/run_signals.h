@@ -3,15 +3,21 @@
 //
 // Two things can be armed, each for a stretch of the run:
 //
-// - A temporary file (the output image before it replaces the output path), maybe in a
-//   private folder of its own beside the output. Every catchable
+// - Names to remove: the temporary file beside the output, a new output made in place, the
+//   private folder and the files in it. Every catchable
 //   signal whose default action ends the process (SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT,
 //   SIGXFSZ, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, the real-time signals and
-//   the rest, and the crashes SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) first removes the file
-//   (and the private folder), then ends the process by that same signal.
-// - The opening of a source image and the reading of its directory. A crash there (SIGSEGV,
+//   the rest, and the crashes SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) first removes them,
+//   then ends the process by that same signal.
+// - The reading of a source image, from its opening to its closing. A crash there (SIGSEGV,
 //   SIGBUS, SIGFPE, SIGILL, SIGABRT: LibDsk meeting a damaged image) writes a prepared
-//   "Can't open" line to standard error and ends the process with status 1.
+//   "Can't open" line to standard error (and with -json the prepared report to standard
+//   output) and ends the process with status 1.
+//
+// The crash guard spans the whole reading of the source, so the crash signals' handler is
+// installed once a run. The other ending signals are taken over only while a name of ours
+// exists (without /proc, or where the file system has no unnamed files): a memory file and an
+// unnamed temporary file go with the process whatever ends it.
 //
 // Only a signal at its default action is taken over: one that was ignored stays ignored (nohup,
 // a shell's trap ''), and one that already has a handler (a program that embeds the conversion,
@@ -25,6 +31,7 @@
 #include <csignal>
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 namespace quarneld {
 
@@ -42,19 +49,34 @@ class signals_held {
     sigset_t saved_{};
 };
 
-// Arms the removal of the file `name` in the folder open as `folder_fd`, and then, unless
-// `folder_name` is "", of that folder, named `folder_name` in the folder open as `parent_fd`
-// (names copied; descriptors kept open by the caller until the release).
-void signals_guard_file(int folder_fd, const char* name, int parent_fd, const char* folder_name);
-// Disarms it; the file is the caller's again.
-void signals_release_file();
+// Holds back SIGPIPE for its lifetime, so that a write to a pipe whose reader has gone fails
+// with EPIPE; a SIGPIPE raised meanwhile is discarded when the hold ends.
+class sigpipe_held {
+  public:
+    sigpipe_held();
+    ~sigpipe_held();
+    sigpipe_held(const sigpipe_held&) = delete;
+    sigpipe_held& operator=(const sigpipe_held&) = delete;
 
-// Arms the crash message for the source `infile` for its lifetime (or until release()). The
-// path is shown safely: each byte below 0x20 and 0x7F as '?'. When no memory can be had for
-// the message, nothing is armed and a crash ends the process as it would have.
+  private:
+    sigset_t saved_{};
+};
+
+// Arms the removal of `name` in the folder open as `folder_fd` (a folder when `folder` is
+// set, removed after every armed file). The name is copied; the descriptor stays open with
+// the caller until the release. Gives the slot to release, or -1 when every slot is taken
+// (then nothing is armed).
+int signals_guard_name(int folder_fd, const char* name, bool folder);
+// Disarms a slot (nothing for -1); the name is the caller's again.
+void signals_release_name(int slot);
+
+// Arms, for its lifetime (or until release()), what a crash while the source is read leaves:
+// `console_text` on standard error and `json_text` (may be empty) on standard output, then
+// status 1; both prepared by the report (prepare_crash_report) and copied here. When no
+// memory can be had for them, nothing is armed and a crash ends the process as it would have.
 class source_crash_guard {
   public:
-    explicit source_crash_guard(const char* infile);
+    source_crash_guard(std::string_view console_text, std::string_view json_text);
     ~source_crash_guard();
     source_crash_guard(const source_crash_guard&) = delete;
     source_crash_guard& operator=(const source_crash_guard&) = delete;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -350,17 +351,32 @@ json report_of(const convert_result& r, const command_line& cl, const console& o
 
 } // namespace
 
-int write_json(const convert_result& r, const command_line& cl, const console& out, int status) {
-    std::string text;
+int json_text(const convert_result& r, const command_line& cl, const console& out, int status,
+              std::string& text) {
     try {
         // Every string was made valid UTF-8 above; the replacing handler is a second guard.
         text = report_of(r, cl, out, status).dump(-1, ' ', false, json::error_handler_t::replace);
+        text += '\n';
     } catch (const std::bad_alloc&) {
         return DSK_ERR_NOMEM;
     }
-    text += '\n';
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
+    return ERR_OK;
+}
+
+int write_json(const convert_result& r, const command_line& cl, const console& out, int status) {
+    std::string text;
+    if (int err = json_text(r, cl, out, status, text); err != ERR_OK) {
+        return err;
+    }
+    // Whole or not at all: a short write, a full device or a closed output is a failure.
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    if (std::fflush(stdout) != 0 || !written || std::ferror(stdout) != 0) {
+        if (errno == 0) {
+            errno = EIO;
+        }
+        return DSK_ERR_SYSERR;
+    }
     return ERR_OK;
 }
 

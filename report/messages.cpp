@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <new>
 
 namespace quarneld {
 
@@ -108,7 +110,7 @@ int convert_status(const convert_result& r, const options& opts) {
 void say(console& out, line_kind kind, const char* format, ...) {
     std::va_list args;
     va_start(args, format);
-    if (!out.keep) {
+    if (!out.keep && !out.silent) {
         std::vfprintf(stderr, format, args);
         va_end(args);
         return;
@@ -120,7 +122,9 @@ void say(console& out, line_kind kind, const char* format, ...) {
     std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
     std::vsnprintf(text.data(), text.size() + 1, format, again);
     va_end(again);
-    std::fputs(text.c_str(), stderr);
+    if (!out.silent) {
+        std::fputs(text.c_str(), stderr);
+    }
     if (!text.empty() && text.back() == '\n') {
         text.pop_back();
     }
@@ -146,6 +150,13 @@ void warn_layout(bool cpm, int other_files, const char* path, console& out) {
 }
 
 bool report_source(const convert_result& r, const command_line& cl, console& out) {
+    if (r.open_err == ERR_SRC_NO_COPY) {
+        errno = r.sys_errno;
+        say(out, line_kind::message, "Can't open %s: Cannot make a private copy in %s: %s\n",
+            show_path(cl.infile).c_str(), show_path(r.copy_folder.data()).c_str(),
+            std::strerror(r.sys_errno));
+        return false;
+    }
     if (r.open_err != 0) {
         say(out, line_kind::message, "Can't open %s: %s\n", show_path(cl.infile).c_str(),
             code_text(r, r.open_err));
@@ -258,6 +269,10 @@ int report_run(const convert_result& r, const command_line& cl, console& out) {
     }
     if (r.close_err != 0) {
         say(out, line_kind::message, "Cannot close %s: %s\n", outfile, code_text(r, r.close_err));
+        if (r.restore_errno != 0) {
+            say(out, line_kind::warning, "Warning: %s could not be put back as it was: %s\n",
+                outfile, std::strerror(r.restore_errno));
+        }
         return exit_failed;
     }
     if (const damage_totals t = damage_of(r.walk); t.files > 0) {
@@ -265,6 +280,27 @@ int report_run(const convert_result& r, const command_line& cl, console& out) {
             t.files, plural(t.files, "file", "files"), t.bytes, plural(t.bytes, "byte", "bytes"));
     }
     return convert_status(r, cl.opts);
+}
+
+int prepare_crash_report(const convert_result& r, const command_line& cl, const console& so_far,
+                         crash_report& report) {
+    try {
+        convert_result crashed = r;
+        crashed.open_err = ERR_SRC_CRASHED;
+        console lines = so_far;
+        const std::size_t before = lines.lines.size();
+        lines.keep = true;
+        lines.silent = true;
+        report_source(crashed, cl, lines);
+        report.console.clear();
+        for (std::size_t i = before; i < lines.lines.size(); ++i) {
+            report.console += lines.lines[i].text + "\n";
+        }
+        report.json.clear();
+        return cl.opts.json ? json_text(crashed, cl, lines, exit_failed, report.json) : ERR_OK;
+    } catch (const std::bad_alloc&) {
+        return DSK_ERR_NOMEM;
+    }
 }
 
 } // namespace quarneld

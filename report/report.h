@@ -9,6 +9,7 @@
 #include "copy/copy.h"
 
 #include <array>
+#include <climits>
 #include <cstdint>
 
 #include <string>
@@ -43,6 +44,8 @@ struct convert_result {
     bool mapped = false; // -map: every sector read, `map` holds
     src_disc_map map;
     int open_err = 0; // the source did not open or its directory did not read
+    // With ERR_SRC_NO_COPY: the folder where the source's private copy could not be made.
+    std::array<char, PATH_MAX> copy_folder{};
     // The directory sectors that could not be read (salvage modes), in track order.
     std::array<src_dir_damage, src_sectors> dir_damage{};
     int dir_damage_count = 0;
@@ -59,6 +62,9 @@ struct convert_result {
     int dos_nul_named = 0; // files and labels kept off the DOS side: their name begins with 0
     int close_err = 0;     // the output disc did not close, or did not replace the output
     int sys_errno = 0;     // errno when the step that ended the run failed, for its text
+    // errno when an output written in place could not be put back as it was after a
+    // failure (0: it was, or nothing was written over).
+    int restore_errno = 0;
 };
 
 // The exit statuses of a conversion.
@@ -111,7 +117,8 @@ struct console_line {
 };
 
 struct console {
-    bool keep = false; // keep every line (for -json)
+    bool keep = false;   // keep every line (for -json)
+    bool silent = false; // keep the lines without writing them (a text prepared ahead)
     std::vector<console_line> lines;
 };
 
@@ -143,7 +150,24 @@ void print_listing(const convert_result& r, const command_line& cl);
 
 // ---------------------------------------------------------------------------------------
 // The JSON report of -json: one object on one line on standard output, with every line `out`
-// kept and the exit status. Gives 0, or DSK_ERR_NOMEM when it could not be made.
+// kept and the exit status. Gives 0; DSK_ERR_NOMEM when it could not be made; DSK_ERR_SYSERR
+// with errno when standard output did not take it whole.
 int write_json(const convert_result& r, const command_line& cl, const console& out, int status);
+
+// The same object as a text, with its line feed (for a report prepared ahead).
+int json_text(const convert_result& r, const command_line& cl, const console& out, int status,
+              std::string& text);
+
+// ---------------------------------------------------------------------------------------
+// What a crash of LibDsk on the source leaves, made before the source is opened, since a
+// signal handler can only write what is ready: the "Can't open" line for standard error
+// and, with -json, the report of a run that ended there (status 1, the line among its
+// messages after those of `so_far`) for standard output.
+struct crash_report {
+    std::string console;
+    std::string json; // empty without -json
+};
+int prepare_crash_report(const convert_result& r, const command_line& cl, const console& so_far,
+                         crash_report& report);
 
 } // namespace quarneld

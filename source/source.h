@@ -70,14 +70,18 @@ skew_map make_skew_table(bool cpm);
 
 // The bytes LibDsk opens in place of a regular-file source: some of its drivers write to
 // the image they opened (the LDBS driver rewrites its directory at close), and nothing may
-// reach the user's file. The copy lives in memory when the source holds at most
-// src_copy_memory_limit bytes of data, else in an unlinked file in TMPDIR (or /tmp); either
-// way no name is left behind, and LibDsk opens it by its /proc/self/fd name. Holes of a
-// sparse source stay holes. Closes the copy when it goes.
+// reach the user's file. Where /proc serves the process, the copy lives in memory when the
+// source holds at most src_copy_memory_limit bytes of data, else in an unlinked file in
+// TMPDIR (or /tmp); either way no name is left behind, and LibDsk opens it by its
+// /proc/self/fd name. Without /proc it is the file "source" in the run's private folder.
+// Holes of a sparse source stay holes. Closes the copy (and removes its name) when it goes.
 struct src_copy {
-    int fd = -1;                 // -1: no copy (a folder, a device, a path that is not there)
-    std::array<char, 32> name{}; // "/proc/self/fd/N"
-    long long source_bytes = -1; // the size of the source file
+    int fd = -1;                       // -1: no copy (a folder, a device, a path not there)
+    std::array<char, PATH_MAX> name{}; // "/proc/self/fd/N", or its path in the private folder
+    long long source_bytes = -1;       // the size of the source file
+    bool named = false;                // `name` is a file of ours, removed with the copy
+    // The folder the copy was to be made in, when that failed (for the message).
+    std::array<char, PATH_MAX> failed_folder{};
 
     src_copy() = default;
     src_copy(const src_copy&) = delete;
@@ -88,10 +92,12 @@ struct src_copy {
 inline constexpr long long src_copy_memory_limit = 16LL * 1024 * 1024;
 
 // Copies the regular file open as `source_fd` (`bytes` long, `data_bytes` of them stored
-// rather than holes) into `copy`, in memory up to `memory_limit` bytes of data. DSK_ERR_SYSERR
-// with errno when the system refuses; DSK_ERR_NOMEM.
+// rather than holes) into `copy`: with `private_folder` null, in memory up to `memory_limit`
+// bytes of data, else in TMPDIR; otherwise into the file "source" in `private_folder`.
+// DSK_ERR_NOMEM; ERR_SRC_NO_COPY with errno (and `copy.failed_folder`) when the system
+// refuses the copy.
 int src_copy_file(int source_fd, long long bytes, long long data_bytes, long long memory_limit,
-                  src_copy& copy);
+                  const char* private_folder, src_copy& copy);
 
 // What the headers of a DSK or EDSK image say, read from the image before LibDsk opens it.
 struct src_container {
@@ -132,6 +138,9 @@ struct src_disc {
     // What an unreadable sector does; set before the directory is read.
     src_read_mode read_mode = src_read_mode::strict;
     skew_map skew_table{};
+    // The run's private folder, where the copy of the source goes when /proc does not serve
+    // the process; null where it does.
+    const char* private_folder = nullptr;
     src_copy image_copy;     // declared before src_drv, so that it outlives the open image
     src_container container; // the image's DSK or EDSK headers, when it is one
     dsk_handle src_drv;

@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,13 +71,15 @@ int system_error(int saved_errno) {
     return DSK_ERR_SYSERR;
 }
 
+// The folder a large copy goes to: TMPDIR, or /tmp.
+const char* tmp_folder() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir == nullptr || *dir == '\0' ? "/tmp" : dir;
+}
+
 // A file of our own to hold a large copy: unlinked at once, so that nothing is left behind
 // whatever ends the run.
-int unlinked_temp_file() {
-    const char* dir = std::getenv("TMPDIR");
-    if (dir == nullptr || *dir == '\0') {
-        dir = "/tmp";
-    }
+int unlinked_temp_file(const char* dir) {
     std::array<char, PATH_MAX> name{};
     const int n = std::snprintf(name.data(), name.size(), "%s/quarneld-source.XXXXXX", dir);
     if (n < 0 || static_cast<std::size_t>(n) >= name.size()) {
@@ -110,6 +113,25 @@ bool write_all(int fd, const uint8_t* buf, std::size_t n, off_t at) {
 // Copies bytes [from, to) of one file into the same place of another; a source that ends
 // sooner (it shrank while it was copied) leaves the rest a hole.
 bool copy_range(int in, int out, off_t from, off_t to, std::span<uint8_t> buf) {
+    // In the kernel where it can (no copy through this process's memory).
+    if (lseek(out, from, SEEK_SET) == from) {
+        off_t at = from;
+        while (at < to) {
+            const ssize_t n = sendfile(out, in, &at, static_cast<std::size_t>(to - at));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && at == from && (errno == EINVAL || errno == ENOSYS)) {
+                break; // not for these files: the buffer below
+            }
+            if (n <= 0) {
+                return n == 0; // a source that ended sooner leaves the rest a hole
+            }
+        }
+        if (at >= to) {
+            return true;
+        }
+    }
     while (from < to) {
         const std::size_t want = std::min(buf.size(), static_cast<std::size_t>(to - from));
         const ssize_t got = pread(in, buf.data(), want, from);
@@ -158,25 +180,59 @@ src_copy::~src_copy() {
     if (fd >= 0) {
         close(fd);
     }
+    if (named) {
+        unlink(name.data());
+    }
 }
 
 int src_copy_file(int source_fd, long long bytes, long long data_bytes, long long memory_limit,
-                  src_copy& copy) {
+                  const char* private_folder, src_copy& copy) {
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[copy_chunk]);
     if (!buf) {
         return DSK_ERR_NOMEM;
     }
-    const int fd = data_bytes <= memory_limit ? memfd_create("quarneld-source", MFD_CLOEXEC)
-                                              : unlinked_temp_file();
+    // Where the copy goes, and so where a failure to make it lies.
+    const char* folder = nullptr;
+    int fd = -1;
+    if (private_folder != nullptr) {
+        folder = private_folder;
+        const int n =
+            std::snprintf(copy.name.data(), copy.name.size(), "%s/source", private_folder);
+        if (n < 0 || static_cast<std::size_t>(n) >= copy.name.size()) {
+            errno = ENAMETOOLONG;
+        } else {
+            // The folder is this run's own (0700): nobody else can have put a name there.
+            fd = open(copy.name.data(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      S_IRUSR | S_IWUSR);
+            copy.named = fd >= 0;
+        }
+    } else if (data_bytes <= memory_limit) {
+        fd = memfd_create("quarneld-source", MFD_CLOEXEC);
+    } else {
+        folder = tmp_folder();
+        fd = unlinked_temp_file(folder);
+    }
+    const auto refused = [&](int saved_errno) {
+        if (folder != nullptr) {
+            std::snprintf(copy.failed_folder.data(), copy.failed_folder.size(), "%s", folder);
+            errno = saved_errno;
+            return ERR_SRC_NO_COPY;
+        }
+        return system_error(saved_errno);
+    };
     if (fd < 0) {
-        return system_error(errno);
+        return refused(errno);
     }
     copy.fd = fd;
     copy.source_bytes = bytes;
-    std::snprintf(copy.name.data(), copy.name.size(), "/proc/self/fd/%d", fd);
+    if (private_folder == nullptr) {
+        std::snprintf(copy.name.data(), copy.name.size(), "/proc/self/fd/%d", fd);
+    }
     if (ftruncate(fd, static_cast<off_t>(bytes)) != 0 ||
-        !copy_data(source_fd, fd, static_cast<off_t>(bytes), std::span(buf.get(), copy_chunk)) ||
-        access(copy.name.data(), R_OK | W_OK) != 0) {
+        !copy_data(source_fd, fd, static_cast<off_t>(bytes), std::span(buf.get(), copy_chunk))) {
+        return refused(errno);
+    }
+    if (access(copy.name.data(), R_OK | W_OK) != 0) {
         return system_error(errno);
     }
     return DSK_ERR_OK;
@@ -239,7 +295,8 @@ int prepare_source(src_disc& src, const char* path, const char* itype, const cha
     }
     const long long stored = std::min<long long>(st.st_size, st.st_blocks * stat_block_bytes);
     open_name = src.image_copy.name.data();
-    return src_copy_file(source.fd, st.st_size, stored, src_copy_memory_limit, src.image_copy);
+    return src_copy_file(source.fd, st.st_size, stored, src_copy_memory_limit, src.private_folder,
+                         src.image_copy);
 }
 
 // A DSK or EDSK copy of a regular file, as LibDsk will take it (detected, or named as one of

@@ -276,7 +276,8 @@ TEST(SourceUntouched, LargeSourceIsCopiedIntoAFileWithNoName) {
     const testutil::run_result missing = at.run("TMPDIR=" + quote(at.file("no-such-folder")) + " " +
                                                 timeout + quarneld + " big.raw out2.dsk");
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "Can't open big.raw: " + std::string(std::strerror(ENOENT)) + "\n");
+    EXPECT_EQ(missing.err, "Can't open big.raw: Cannot make a private copy in " +
+                               at.file("no-such-folder") + ": " + std::strerror(ENOENT) + "\n");
     EXPECT_FALSE(fs::exists(at.file("out2.dsk")));
 
     fs::create_directory(at.file("small"));
@@ -287,7 +288,8 @@ TEST(SourceUntouched, LargeSourceIsCopiedIntoAFileWithNoName) {
     const testutil::run_result full = at.run("TMPDIR=" + quote(at.file("small")) + " " + timeout +
                                              quarneld + " big.raw out3.dsk");
     EXPECT_EQ(full.status, 1);
-    EXPECT_EQ(full.err, "Can't open big.raw: " + std::string(std::strerror(ENOSPC)) + "\n");
+    EXPECT_EQ(full.err, "Can't open big.raw: Cannot make a private copy in " + at.file("small") +
+                            ": " + std::strerror(ENOSPC) + "\n");
     EXPECT_FALSE(fs::exists(at.file("out3.dsk")));
     EXPECT_TRUE(fs::is_empty(at.file("small")));
 }

@@ -310,4 +310,31 @@ sysctl_setting::~sysctl_setting() {
     }
 }
 
+bool writing_image(pid_t pid) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+        std::error_code link_ec;
+        const std::string target = std::filesystem::read_symlink(e.path(), link_ec).string();
+        if (!link_ec && target.rfind("/memfd:quarneld-image", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool wait_until_writing(pid_t pid, std::chrono::milliseconds limit, int& status) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (writing_image(pid)) {
+            return true;
+        }
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            return false;
+        }
+    }
+    status = -1;
+    return false;
+}
+
 } // namespace integrity

@@ -86,6 +86,14 @@ class creation_watch {
     int fd_ = -1;
 };
 
+// Whether the process `pid` holds its private output image open (the memory file LibDsk
+// writes): from the create step to the end of the run.
+bool writing_image(pid_t pid);
+
+// Waits until the child `pid` is writing its image (true), or has ended (false, its wait
+// status in `status`), or `limit` has passed (false, status -1).
+bool wait_until_writing(pid_t pid, std::chrono::milliseconds limit, int& status);
+
 // A tmpfs mounted over an existing folder for one test, unmounted when it ends.
 class tmpfs_mount {
   public:

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// How the output path is replaced: while a run writes, the path still holds the old image and
-// the image grows under a temporary name beside the file it will replace; symbolic links stay
-// links and their targets get the image; the old file's mode (and owner) go to the new one,
-// a new file gets 0666 less the umask; a failed rename ends the run with "Cannot close" and
-// leaves nothing behind; devices, FIFOs, dangling links, missing folders and folders in which
-// no temporary file can be made are written directly, with the messages they always gave;
-// and no run leaves a signal disposition changed.
+// How the output path is replaced: while a run writes, the path still holds the old image,
+// LibDsk writes a memory file and the temporary file beside the output has no name; symbolic
+// links stay links and their targets get the image; the old file's mode (and owner) go to the
+// new one, a new file gets 0666 less the umask; an output moved while it was written is not
+// replaced; devices get the image written to them, FIFOs are refused, dangling links are
+// written through and missing folders refused with the messages they always gave; and no run
+// leaves a signal disposition changed.
 #include "dskfault.h"
 #include "integrity_support.h"
 #include "testutil.h"
@@ -109,48 +109,60 @@ class Replace : public testing::Test {
 std::vector<uint8_t> Replace::reference_;
 std::vector<uint8_t> Replace::old_image_;
 
-// The output's folder, by who else may rename what lies in it: where nobody may but this
-// user (and root), the temporary file lies beside the output; where others may, it lies in a
-// private folder beside the output, under the output's own name.
+// The output's folder, by who else may write it: in every one the temporary file beside the
+// output has no name while it is written.
 struct folder_case {
     const char* what;
     mode_t mode;
-    bool private_folder;
 };
 const folder_case folder_cases[] = {
-    {"own folder", 0700, false},
-    {"own folder others may read", 0755, false},
-    {"sticky folder everyone may write", 01777, false},
-    {"folder the group may write", 0775, true},
-    {"folder everyone may write", 0777, true},
+    {"own folder", 0700},
+    {"own folder others may read", 0755},
+    {"sticky folder everyone may write", 01777},
+    {"folder the group may write", 0775},
+    {"folder everyone may write", 0777},
 };
 
-// The temporary file a run is writing in `dir` beside `name` (empty when there is none), and
-// whether it lies in a private folder of mode 0700 that holds nothing else.
-struct temp_file {
-    std::string path;
-    bool in_private_folder = false;
+// The files this process holds open, as /proc/self/fd names them, with their status.
+struct held_file {
+    std::string target;
+    struct stat st {};
 };
-temp_file find_temp_file(const temp_dir& dir, const std::string& name) {
-    temp_file t;
-    for (const std::string& n : folder_names(dir.path().string())) {
-        if (n == name || n.rfind("." + name + ".", 0) != 0) {
-            continue;
-        }
-        const std::string p = dir.file(n);
-        const struct stat st = stat_of(p);
-        if (S_ISDIR(st.st_mode)) {
-            t.in_private_folder =
-                (st.st_mode & 07777) == 0700 && folder_names(p) == std::set<std::string>{name};
-            t.path = p + "/" + name;
-        } else {
-            t.path = p;
+std::vector<held_file> held_files() {
+    std::vector<held_file> held;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(e.path(), ec);
+        held_file h;
+        if (!ec && stat(e.path().c_str(), &h.st) == 0) {
+            h.target = target.string();
+            held.push_back(h);
         }
     }
-    return t;
+    return held;
 }
 
-TEST_F(Replace, WhileWritingThePathHoldsTheOldImageAndTheNewOneGrowsBesideIt) {
+// The unnamed temporary files (O_TMPFILE) this process holds in `folder`, and its memory
+// files of that name.
+std::vector<held_file> unnamed_in(const std::string& folder) {
+    std::vector<held_file> found;
+    for (const held_file& h : held_files()) {
+        if (h.target.rfind(folder + "/#", 0) == 0 &&
+            h.target.find("(deleted)") != std::string::npos) {
+            found.push_back(h);
+        }
+    }
+    return found;
+}
+std::size_t memory_files(const std::string& name) {
+    std::size_t n = 0;
+    for (const held_file& h : held_files()) {
+        n += h.target.rfind("/memfd:" + name, 0) == 0 ? 1 : 0;
+    }
+    return n;
+}
+
+TEST_F(Replace, WhileWritingThePathHoldsTheOldImageAndTheNewOneHasNoName) {
     for (const folder_case& c : folder_cases) {
         SCOPED_TRACE(c.what);
         temp_dir dir;
@@ -164,17 +176,14 @@ TEST_F(Replace, WhileWritingThePathHoldsTheOldImageAndTheNewOneGrowsBesideIt) {
         dskfault::before_nth(call::close, output_close, [&] {
             checked = true;
             EXPECT_TRUE(read_file(out) == old_image_) << "the old image was touched mid-run";
-            EXPECT_EQ(folder_names(dir.path().string()).size(), 2u);
-            const temp_file t = find_temp_file(dir, "out.dsk");
-            ASSERT_FALSE(t.path.empty());
-            EXPECT_EQ(t.in_private_folder, c.private_folder);
-            const struct stat st = stat_of(t.path);
-            EXPECT_TRUE(S_ISREG(st.st_mode));
-            EXPECT_EQ(st.st_mode & 07777, 0600u) << "the half-made image is private until whole";
-            struct sigaction sa {};
-            sigaction(SIGTERM, nullptr, &sa);
-            EXPECT_NE(sa.sa_handler, SIG_DFL)
-                << "no clean-up armed while the temporary file exists";
+            EXPECT_EQ(folder_names(dir.path().string()), std::set<std::string>{"out.dsk"});
+            // LibDsk writes a memory file; the temporary file beside the output waits for the
+            // finished image, with no name and private to its owner.
+            EXPECT_EQ(memory_files("quarneld-image"), 1u);
+            const std::vector<held_file> temp = unnamed_in(dir.path().string());
+            ASSERT_EQ(temp.size(), 1u);
+            EXPECT_EQ(temp[0].st.st_size, 0);
+            EXPECT_EQ(temp[0].st.st_mode & 07777, 0600u);
         });
         const auto r = convert(out);
         EXPECT_TRUE(checked);
@@ -183,24 +192,57 @@ TEST_F(Replace, WhileWritingThePathHoldsTheOldImageAndTheNewOneGrowsBesideIt) {
         EXPECT_TRUE(read_file(out) == reference_);
         EXPECT_NE(stat_of(out).st_ino, old_inode) << "the image was written in place";
         EXPECT_EQ(folder_names(dir.path().string()), std::set<std::string>{"out.dsk"});
+        EXPECT_EQ(memory_files("quarneld-image"), 0u);
+        EXPECT_TRUE(unnamed_in(dir.path().string()).empty());
     }
 }
 
-TEST_F(Replace, FailedRenameGivesCannotCloseAndRemovesTheTemporaryFile) {
-    temp_dir dir;
-    const std::string out = dir.file("out.dsk");
-    testutil::write_file(out, old_image_);
-    // Just before the image is closed, the output path becomes a folder, onto which no file
-    // can be renamed.
-    dskfault::before_nth(call::close, output_close, [&] {
-        fs::remove(out);
-        fs::create_directory(out);
-    });
-    const auto r = convert(out);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Cannot close " + out + ": " + std::strerror(EISDIR) + "\n");
-    EXPECT_TRUE(fs::is_directory(out));
-    EXPECT_EQ(folder_names(dir.path().string()), std::set<std::string>{"out.dsk"});
+// The identity rule: the file that was opened and checked is the file replaced. Whatever
+// lies under the output's name at the end instead (a folder, another regular file, a link to
+// another file) is left as it is, and the run says why.
+TEST_F(Replace, OutputMovedWhileItWasWrittenIsNotReplaced) {
+    struct moved_case {
+        const char* what;
+        void (*move)(const std::string& out, const std::string& victim);
+    };
+    const moved_case cases[] = {
+        {"a folder",
+         [](const std::string& out, const std::string&) {
+             fs::remove(out);
+             fs::create_directory(out);
+         }},
+        {"another regular file",
+         [](const std::string& out, const std::string& victim) {
+             fs::copy_file(victim, out + ".new");
+             fs::rename(out + ".new", out);
+         }},
+        {"a link to another file",
+         [](const std::string& out, const std::string& victim) {
+             fs::create_symlink(victim, out + ".link");
+             fs::rename(out + ".link", out);
+         }},
+    };
+    const std::vector<uint8_t> victim_bytes(1000, 0x42);
+    for (const moved_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir dir;
+        const std::string out = dir.file("out.dsk");
+        const std::string victim = dir.file("victim");
+        testutil::write_file(out, old_image_);
+        write_file_mode(victim, victim_bytes, 0600);
+        dskfault::reset();
+        dskfault::before_nth(call::close, output_close, [&] { c.move(out, victim); });
+        const auto r = convert(out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Cannot close " + out + ": The output was moved while it was written.\n");
+        EXPECT_TRUE(read_file(victim) == victim_bytes);
+        EXPECT_EQ(stat_of(victim).st_mode & 07777, 0600u);
+        if (!fs::is_directory(out)) {
+            EXPECT_TRUE(read_file(out) == victim_bytes);
+        }
+        const std::set<std::string> left = folder_names(dir.path().string());
+        EXPECT_EQ(left, (std::set<std::string>{"out.dsk", "victim"}));
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -243,7 +285,8 @@ TEST_F(Replace, SymbolicLinkStaysALinkAndItsTargetGetsTheImage) {
         // The temporary file lies beside the target, so the rename stays in its folder.
         dskfault::before_nth(call::close, output_close, [&] {
             EXPECT_EQ(folder_names(a), a_names);
-            EXPECT_EQ(folder_names(b).size(), 2u);
+            EXPECT_EQ(folder_names(b), std::set<std::string>{"target.dsk"});
+            EXPECT_EQ(unnamed_in(b).size(), 1u);
         });
         const auto r = convert(link);
         EXPECT_EQ(r.status, 0);
@@ -258,7 +301,8 @@ TEST_F(Replace, SymbolicLinkStaysALinkAndItsTargetGetsTheImage) {
     }
 }
 
-// A link to a file that does not exist yet is followed by LibDsk itself, as it always was.
+// A link to a file that does not exist yet is followed as any program writing through it
+// would follow it: the file it names is made.
 TEST_F(Replace, DanglingLinkIsWrittenThrough) {
     temp_dir dir;
     const std::string target = dir.file("new.dsk");
@@ -307,6 +351,8 @@ TEST_F(Replace, ExistingFileKeepsItsOwnerWhenRootReplacesIt) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "changing a file's owner needs root";
     }
+    // The owner is set before the mode, since changing it clears set-id bits: a set-id file
+    // of another owner keeps them.
     for (const mode_t mode : {0640u, 06755u, 02750u}) {
         SCOPED_TRACE(mode);
         temp_dir dir;
@@ -332,9 +378,10 @@ TEST_F(Replace, ExistingFileKeepsItsOwnerWhenRootReplacesIt) {
 
 void test_handler(int) {}
 
-// The run's own clean-up is installed only while it has a temporary file, only over a signal
-// at its default action (one that would end the process), and every disposition is put back
-// as it was: a handler, an ignored signal, the default; so is the alternate signal stack.
+// The run's handler is installed only while it reads the source (the crash signals) or has a
+// name to clean up (every ending signal), only over a signal at its default action, and every
+// disposition is put back as it was: a handler, an ignored signal, the default; so is the
+// alternate signal stack.
 TEST_F(Replace, EveryRunLeavesTheSignalDispositionsAsItFoundThem) {
     struct sigaction handler {};
     handler.sa_handler = test_handler;
@@ -377,16 +424,18 @@ TEST_F(Replace, EveryRunLeavesTheSignalDispositionsAsItFoundThem) {
         if (c.fail_at > 0) {
             dskfault::fail_nth(c.fail_kind, c.fail_at, DSK_ERR_NOTRDY);
         }
-        // Mid-run: the clean-up armed for the signals at their default action, the handler
-        // of SIGINT and the ignored SIGHUP left alone.
-        bool temporary = *c.out == '\0';
+        // Mid-run: the crash message armed for the crash signals at their default action;
+        // the other signals left as they were (the image and the temporary file have no
+        // names to clean up), the handler of SIGINT and the ignored SIGHUP among them.
         // (A sanitizer build starts with handlers of its own for some crash signals: those
         // are kept too.)
         dskfault::before_nth(call::alform, 1, [&] {
             for (const integrity::disposition& d : before) {
                 struct sigaction now {};
                 sigaction(d.sig, nullptr, &now);
-                if (temporary && d.handler == SIG_DFL) {
+                const bool crash = d.sig == SIGSEGV || d.sig == SIGBUS || d.sig == SIGFPE ||
+                                   d.sig == SIGILL || d.sig == SIGABRT;
+                if (crash && d.handler == SIG_DFL) {
                     EXPECT_NE(now.sa_handler, SIG_DFL) << sigabbrev_np(d.sig);
                 } else {
                     EXPECT_EQ(now.sa_handler, d.handler) << sigabbrev_np(d.sig);
@@ -418,66 +467,8 @@ TEST_F(Replace, EveryRunLeavesTheSignalDispositionsAsItFoundThem) {
     sigaction(SIGHUP, &saved_hup, nullptr);
 }
 
-// The temporary file's name turned into a symbolic link to another file just before LibDsk
-// writes the image out (as only root can here: another user who may rename what lies in the
-// output's folder meets a private folder, which they can only move away, as the race test in
-// users_test.cpp does): the file the link leads to is not touched, nothing is renamed onto
-// the output path, and the run says why.
-TEST_F(Replace, TemporaryNameReplacedByALinkReachesNoOtherFile) {
-    for (const folder_case& c : folder_cases) {
-        SCOPED_TRACE(c.what);
-        temp_dir dir;
-        ASSERT_EQ(chmod(dir.path().c_str(), c.mode), 0);
-        const std::string out = dir.file("out.dsk");
-        const std::string victim = dir.file("victim");
-        const std::vector<uint8_t> victim_bytes(1000, 0x42);
-        testutil::write_file(out, old_image_);
-        write_file_mode(victim, victim_bytes, 0600);
-        dskfault::reset();
-        dskfault::before_nth(call::close, output_close, [&] {
-            const temp_file t = find_temp_file(dir, "out.dsk");
-            ASSERT_FALSE(t.path.empty());
-            const std::string link = t.path + ".link";
-            fs::create_symlink(victim, link);
-            fs::rename(link, t.path); // the temporary file's name now leads elsewhere
-        });
-        const auto r = convert(out);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Cannot close " + out + ": The temporary file was replaced by another.\n");
-        EXPECT_TRUE(read_file(victim) == victim_bytes);
-        EXPECT_TRUE(read_file(out) == old_image_);
-        EXPECT_FALSE(is_link(out));
-    }
-}
-
-// Likewise another regular file moved onto the temporary file's name: the file under the name
-// is no longer the one the run wrote, and it never reaches the output path.
-TEST_F(Replace, TemporaryNameTakenByAnotherRegularFileReachesNothing) {
-    for (const folder_case& c : folder_cases) {
-        SCOPED_TRACE(c.what);
-        temp_dir dir;
-        ASSERT_EQ(chmod(dir.path().c_str(), c.mode), 0);
-        const std::string out = dir.file("out.dsk");
-        const std::string other = dir.file("other");
-        const std::vector<uint8_t> other_bytes(1000, 0x42);
-        testutil::write_file(out, old_image_);
-        dskfault::reset();
-        dskfault::before_nth(call::close, output_close, [&] {
-            const temp_file t = find_temp_file(dir, "out.dsk");
-            ASSERT_FALSE(t.path.empty());
-            write_file_mode(other, other_bytes, 0600);
-            fs::rename(other, t.path); // the temporary file's name now holds another file
-        });
-        const auto r = convert(out);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Cannot close " + out + ": The temporary file was replaced by another.\n");
-        EXPECT_TRUE(read_file(out) == old_image_);
-        EXPECT_FALSE(is_link(out));
-    }
-}
-
-// The umask is the new file's (0666 less it), never the temporary file's: LibDsk can always
-// write the file it made, and the half-made image is the owner's alone.
+// The umask is the new file's (0666 less it), never the temporary file's: the image waiting
+// to replace the output is the owner's alone (0600), whatever the umask.
 TEST_F(Replace, TemporaryFileIsWritableByItsOwnerWhateverTheUmask) {
     for (const mode_t mask : {0222u, 0277u, 0777u}) {
         SCOPED_TRACE(mask);
@@ -486,9 +477,9 @@ TEST_F(Replace, TemporaryFileIsWritableByItsOwnerWhateverTheUmask) {
         const fixed_umask m(mask);
         dskfault::reset();
         dskfault::before_nth(call::close, output_close, [&] {
-            const temp_file t = find_temp_file(dir, "out.dsk");
-            ASSERT_FALSE(t.path.empty());
-            EXPECT_EQ(stat_of(t.path).st_mode & 07777, 0600u);
+            const std::vector<held_file> temp = unnamed_in(dir.path().string());
+            ASSERT_EQ(temp.size(), 1u);
+            EXPECT_EQ(temp[0].st.st_mode & 07777, 0600u);
         });
         const auto r = convert(out);
         EXPECT_EQ(r.status, 0) << r.err;
@@ -515,9 +506,10 @@ TEST_F(Replace, FullDeviceFailsAsBeforeAndStaysADevice) {
         const auto r = quarneld(src + " " + quote(out));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "Cannot close " + out + ": " + std::strerror(ENOSPC) + "\n");
+        // The image is built in private: the device meets its first write at the end.
         const auto raw = quarneld("-otype raw " + src + " " + quote(out));
         EXPECT_EQ(raw.status, 1);
-        EXPECT_EQ(raw.err, "Can't create " + out + ": " + std::strerror(ENOSPC) + "\n");
+        EXPECT_EQ(raw.err, "Cannot close " + out + ": " + std::strerror(ENOSPC) + "\n");
         EXPECT_TRUE(fs::is_character_file("/dev/full"));
     }
     EXPECT_TRUE(is_link(link));
@@ -662,6 +654,41 @@ TEST_F(Replace, ReadBackAddsNothingToStandardOutput) {
         EXPECT_EQ(r.out.find("Checking compression: Squeeze"),
                   r.out.rfind("Checking compression: Squeeze"));
     }
+}
+
+// Every limit on descriptors (`ulimit -n`), from too few to open the source to enough for
+// everything: the run succeeds with the whole new image, or fails with a message and leaves
+// the old image; nothing is left beside it. Somewhere in between no temporary file can be
+// made and the image is written in place.
+TEST_F(Replace, EveryDescriptorLimitLeavesTheOldImageOrTheNewOne) {
+    temp_dir dir;
+    const std::string out = dir.file("out.dsk");
+    int succeeded = 0;
+    for (int limit = 4; limit <= 16; ++limit) {
+        SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+        // Below what the program needs to start at all (its libraries), there is no run.
+        if (testutil::run("ulimit -n " + std::to_string(limit) + " && " +
+                          quote(testutil::quarneld_bin()) + " --version")
+                .status != 0) {
+            continue;
+        }
+        testutil::write_file(out, old_image_);
+        const auto r = testutil::run("ulimit -n " + std::to_string(limit) +
+                                         " && SOURCE_DATE_EPOCH=" + integrity::new_epoch + " " +
+                                         quote(testutil::quarneld_bin()) + " " +
+                                         quote(integrity::sample_source()) + " out.dsk",
+                                     dir.path().string());
+        if (r.status == 0) {
+            EXPECT_TRUE(read_file(out) == reference_);
+            ++succeeded;
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err.rfind("Can", 0), 0u) << r.err;
+            EXPECT_TRUE(read_file(out) == old_image_) << r.err;
+        }
+        EXPECT_EQ(folder_names(dir.path().string()), std::set<std::string>{"out.dsk"});
+    }
+    EXPECT_GT(succeeded, 0);
 }
 
 TEST_F(Replace, MissingFolderGivesTheMessageItAlwaysGave) {

@@ -132,8 +132,6 @@ TEST_P(KilledBy, AtRandomMomentsLeavesTheOldImageOrTheWholeNewOne) {
     const int sig = GetParam();
     temp_dir dir;
     const std::string out = dir.file("out.dsk");
-    integrity::creation_watch watch(dir.path().string());
-    ASSERT_TRUE(watch.ok());
     std::random_device seed_source;
     const unsigned seed = seed_source();
     std::mt19937 rng(seed);
@@ -148,14 +146,13 @@ TEST_P(KilledBy, AtRandomMomentsLeavesTheOldImageOrTheWholeNewOne) {
     for (; tries < max_tries && std::chrono::steady_clock::now() < deadline; ++tries) {
         SCOPED_TRACE("try " + std::to_string(tries) + ", seed " + std::to_string(seed));
         testutil::write_file(out, old_);
-        watch.take();
         const pid_t pid = integrity::spawn_quarneld(args_for(out), integrity::new_epoch);
         ASSERT_GT(pid, 0);
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+        const bool made_temporary = integrity::writing_image(pid);
         kill(pid, sig);
         const int status = integrity::wait_bounded(pid, run_limit);
         ASSERT_NE(status, -1) << "the run did not end";
-        const bool made_temporary = !watch.take().empty();
         bool is_old = false;
         expect_old_or_new(dir, out, true, is_old);
         if (WIFSIGNALED(status)) {
@@ -172,41 +169,35 @@ TEST_P(KilledBy, AtRandomMomentsLeavesTheOldImageOrTheWholeNewOne) {
     }
     std::printf("signal %d: %d tries, %d killed while writing, %d completed (run %ld us)\n", sig,
                 tries, killed_while_writing, completed, static_cast<long>(run_time_.count()));
-    // Some signals must have arrived while the temporary file existed, or the test proved
+    // Some signals must have arrived while the image was being written, or the test proved
     // nothing about the clean-up.
     EXPECT_GT(killed_while_writing, 0);
 }
 
 // Every other catchable signal whose default action ends the process, the crashes among them
-// (as a crash inside LibDsk during the walk would raise them): sent while the temporary file
-// exists, it leaves the old image and nothing beside it, and the run ends by that same
-// signal. No core file is written (the limit is 0 for these runs).
+// (as a crash inside LibDsk during the walk would raise them): sent while the image is being
+// written, it leaves the old image and nothing beside it, and the run ends by that same
+// signal, or for a crash with LibDsk's crash message and status 1. No core file is written
+// (the limit is 0 for these runs).
 class EndedWhileWriting : public Interrupted, public testing::WithParamInterface<int> {};
 
 TEST_P(EndedWhileWriting, LeavesTheOldImageAndNothingElse) {
     const int sig = GetParam();
+    const bool crash =
+        sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL || sig == SIGABRT;
     const integrity::lowered_limit no_core(RLIMIT_CORE, 0);
     temp_dir dir;
     const std::string out = dir.file("out.dsk");
-    integrity::creation_watch watch(dir.path().string());
-    ASSERT_TRUE(watch.ok());
     int killed_while_writing = 0;
     for (int tries = 0; tries < 10 && killed_while_writing == 0; ++tries) {
         SCOPED_TRACE("try " + std::to_string(tries));
         testutil::write_file(out, old_);
-        watch.take();
         const pid_t pid = integrity::spawn_quarneld(
             args_for(out), integrity::new_epoch,
             {.stdout_fd = -1, .default_signals = true, .env = {testutil::crash_asan_options}});
         ASSERT_GT(pid, 0);
-        const auto deadline = std::chrono::steady_clock::now() + run_limit;
         int status = 0;
-        bool made_temporary = false;
-        while (!made_temporary && waitpid(pid, &status, WNOHANG) == 0 &&
-               std::chrono::steady_clock::now() < deadline) {
-            made_temporary = !watch.take().empty();
-        }
-        if (made_temporary) {
+        if (integrity::wait_until_writing(pid, run_limit, status) || status == -1) {
             kill(pid, sig);
             status = integrity::wait_bounded(pid, run_limit);
         }
@@ -214,8 +205,13 @@ TEST_P(EndedWhileWriting, LeavesTheOldImageAndNothingElse) {
         bool is_old = false;
         expect_old_or_new(dir, out, true, is_old);
         // A signal that lands after the rename finds the run finished: the new image stays.
+        // A crash while the source is read (the whole walk) is LibDsk's, and reported so:
+        // status 1.
         if (WIFSIGNALED(status)) {
+            EXPECT_FALSE(crash) << "a crash ended the run without its message";
             EXPECT_EQ(WTERMSIG(status), sig);
+            killed_while_writing += is_old ? 1 : 0;
+        } else if (crash && WEXITSTATUS(status) == 1) {
             killed_while_writing += is_old ? 1 : 0;
         } else {
             EXPECT_EQ(WEXITSTATUS(status), 0) << "status " << status;
@@ -263,54 +259,25 @@ TEST_F(Interrupted, FileSizeLimitEndsTheRunAndLeavesThePathAsItWas) {
     }
 }
 
-// ".NAME.XXXXXX" in at most 255 bytes: NAME the start of the output's name (cut short where
-// the whole would not fit), XXXXXX six random letters or digits, never cut off, since without
-// them the name would be the same for every run and could be an existing file's.
-bool fitting_temporary_name(const std::string& n, const std::string& output) {
-    constexpr std::size_t suffix = 7; // ".XXXXXX"
-    if (n.size() > 255 || n.size() < 1 + suffix || n[0] != '.' || n[n.size() - suffix] != '.') {
-        return false;
-    }
-    const std::string letters = n.substr(n.size() - suffix + 1);
-    const std::string base = n.substr(1, n.size() - 1 - suffix);
-    return std::all_of(letters.begin(), letters.end(),
-                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }) &&
-           !base.empty() && output.rfind(base, 0) == 0;
-}
-
-// Output names of 248 to 255 bytes: the temporary name beside them still fits in a name (the
-// output's name cut short in it, its random part whole), so SIGTERM mid-run leaves the old
-// image, and a whole run replaces it.
+// Output names of 248 to 255 bytes: SIGTERM mid-run leaves the old image, and a whole run
+// replaces it.
 TEST_F(Interrupted, LongNamesGetATemporaryNameThatFits) {
     for (const std::size_t len : {248u, 250u, 255u}) {
         SCOPED_TRACE(len);
         temp_dir dir;
         const std::string name = std::string(len - 4, 'n') + ".dsk";
         const std::string out = dir.file(name);
-        integrity::creation_watch watch(dir.path().string());
-        ASSERT_TRUE(watch.ok());
         int killed = 0;
         for (int tries = 0; tries < 10 && killed == 0; ++tries) {
             testutil::write_file(out, old_);
-            watch.take();
             const pid_t pid = integrity::spawn_quarneld(args_for(out), integrity::new_epoch);
             ASSERT_GT(pid, 0);
-            std::set<std::string> made;
             int status = 0;
-            const auto deadline = std::chrono::steady_clock::now() + run_limit;
-            while (made.empty() && waitpid(pid, &status, WNOHANG) == 0 &&
-                   std::chrono::steady_clock::now() < deadline) {
-                made = watch.take();
-            }
-            if (!made.empty()) {
+            if (integrity::wait_until_writing(pid, run_limit, status) || status == -1) {
                 kill(pid, SIGTERM);
                 status = integrity::wait_bounded(pid, run_limit);
             }
             ASSERT_NE(status, -1);
-            for (const std::string& n : made) {
-                EXPECT_NE(n, name) << "the output was written directly";
-                EXPECT_TRUE(fitting_temporary_name(n, name)) << n;
-            }
             if (WIFSIGNALED(status)) {
                 const std::vector<uint8_t> now = read_file(out);
                 EXPECT_TRUE(now == old_ || now == fresh_);
@@ -327,44 +294,48 @@ TEST_F(Interrupted, LongNamesGetATemporaryNameThatFits) {
     }
 }
 
-// An output folder that others may write: the temporary file lies in a private folder beside
-// the output (as the replacement tests show), and SIGTERM while it exists removes the file and
-// that folder both.
-TEST_F(Interrupted, TermInAFolderOthersMayWriteLeavesNoPrivateFolder) {
+// SIGKILL cannot be caught: at any moment of a run it leaves the old image or the whole new
+// one, and no partial file beside the output (the temporary file has no name until it is
+// finished).
+TEST_F(Interrupted, SigkillAtRandomMomentsLeavesNoPartialFile) {
     temp_dir dir;
-    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
     const std::string out = dir.file("out.dsk");
-    integrity::creation_watch watch(dir.path().string());
-    ASSERT_TRUE(watch.ok());
-    int killed_while_writing = 0;
-    for (int tries = 0; tries < 10 && killed_while_writing == 0; ++tries) {
-        SCOPED_TRACE("try " + std::to_string(tries));
+    std::random_device seed_source;
+    const unsigned seed = seed_source();
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<long> delay_us(0, run_time_.count() * 3 / 2);
+    int while_writing = 0;
+    int named = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (int tries = 0; tries < 60 && std::chrono::steady_clock::now() < deadline; ++tries) {
+        SCOPED_TRACE("try " + std::to_string(tries) + ", seed " + std::to_string(seed));
         testutil::write_file(out, old_);
-        watch.take();
         const pid_t pid = integrity::spawn_quarneld(args_for(out), integrity::new_epoch);
         ASSERT_GT(pid, 0);
-        const auto deadline = std::chrono::steady_clock::now() + run_limit;
-        int status = 0;
-        std::set<std::string> made;
-        while (made.empty() && waitpid(pid, &status, WNOHANG) == 0 &&
-               std::chrono::steady_clock::now() < deadline) {
-            made = watch.take();
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+        while_writing += integrity::writing_image(pid) ? 1 : 0;
+        kill(pid, SIGKILL);
+        ASSERT_NE(integrity::wait_bounded(pid, run_limit), -1);
+        // Replacing an existing file takes a name for the finished image and then the rename
+        // (no call replaces a file by an unnamed one): killed between the two, that name is
+        // left, holding the whole new image.
+        for (const std::string& n : folder_names(dir.path().string())) {
+            if (n != "out.dsk") {
+                EXPECT_EQ(n.rfind(".out.dsk.", 0), 0u) << n;
+                EXPECT_TRUE(read_file(dir.file(n)) == fresh_) << n << " is not the whole image";
+                std::filesystem::remove(dir.file(n));
+                ++named;
+            }
         }
-        if (!made.empty()) {
-            // The private folder is made and its file armed for removal with every signal
-            // held, so a signal sent now finds both (or a finished run).
-            kill(pid, SIGTERM);
-            status = integrity::wait_bounded(pid, run_limit);
-        }
-        ASSERT_NE(status, -1) << "the run did not end";
         bool is_old = false;
         expect_old_or_new(dir, out, true, is_old);
-        if (WIFSIGNALED(status)) {
-            EXPECT_EQ(WTERMSIG(status), SIGTERM);
-            killed_while_writing += is_old ? 1 : 0;
+        if (testing::Test::HasFailure()) {
+            break;
         }
     }
-    EXPECT_GT(killed_while_writing, 0);
+    std::printf("%d runs killed while writing their image; %d left the finished image's name\n",
+                while_writing, named);
+    EXPECT_GT(while_writing, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, KilledBy, testing::Values(SIGINT, SIGTERM, SIGHUP),
@@ -372,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, KilledBy, testing::Values(SIGINT, SIGTERM, SIG
                              return std::string(sigabbrev_np(p.param));
                          });
 
-// Standard output is a pipe whose reader goes away as soon as the temporary file appears:
+// Standard output is a pipe whose reader goes away as soon as the image is being written:
 // the next progress line raises SIGPIPE while the image is being written. (A pipe closed
 // from the start ends the run while LibDsk opens the source, before any output exists.)
 TEST_F(Interrupted, ReaderGoneWhileTheImageIsWrittenLeavesThePathAsItWas) {
@@ -380,32 +351,42 @@ TEST_F(Interrupted, ReaderGoneWhileTheImageIsWrittenLeavesThePathAsItWas) {
         SCOPED_TRACE(had_old ? "over an old image" : "new output");
         temp_dir dir;
         const std::string out = dir.file("out.dsk");
-        if (had_old) {
-            testutil::write_file(out, old_);
+        // A run may write its last progress line before the reader goes: then it finishes.
+        int piped = 0;
+        for (int tries = 0; tries < 10 && piped == 0; ++tries) {
+            SCOPED_TRACE("try " + std::to_string(tries));
+            if (had_old) {
+                testutil::write_file(out, old_);
+            } else {
+                std::filesystem::remove(out);
+            }
+            int p[2];
+            ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+            const pid_t pid = integrity::spawn_quarneld(args_for(out), integrity::new_epoch,
+                                                        {.stdout_fd = p[1], .env = {}});
+            close(p[1]);
+            ASSERT_GT(pid, 0);
+            int status = 0;
+            // A run seen only once it has ended (a busy machine) is simply tried again.
+            if (integrity::wait_until_writing(pid, run_limit, status) || status == -1) {
+                close(p[0]);
+                status = integrity::wait_bounded(pid, run_limit);
+            } else {
+                close(p[0]);
+            }
+            ASSERT_NE(status, -1);
+            bool is_old = false;
+            expect_old_or_new(dir, out, had_old, is_old);
+            if (WIFSIGNALED(status)) {
+                EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+                EXPECT_TRUE(is_old);
+                ++piped;
+            } else {
+                EXPECT_EQ(WEXITSTATUS(status), 0);
+                EXPECT_FALSE(is_old);
+            }
         }
-        integrity::creation_watch watch(dir.path().string());
-        ASSERT_TRUE(watch.ok());
-        int p[2];
-        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-        const pid_t pid = integrity::spawn_quarneld(args_for(out), integrity::new_epoch,
-                                                    {.stdout_fd = p[1], .env = {}});
-        close(p[1]);
-        ASSERT_GT(pid, 0);
-        const auto deadline = std::chrono::steady_clock::now() + run_limit;
-        bool made_temporary = false;
-        int status = 0;
-        while (!made_temporary && waitpid(pid, &status, WNOHANG) == 0 &&
-               std::chrono::steady_clock::now() < deadline) {
-            made_temporary = !watch.take().empty();
-        }
-        close(p[0]);
-        ASSERT_TRUE(made_temporary) << "the run made no temporary file";
-        status = integrity::wait_bounded(pid, run_limit);
-        ASSERT_NE(status, -1);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
-        bool is_old = false;
-        expect_old_or_new(dir, out, had_old, is_old);
-        EXPECT_TRUE(is_old);
+        EXPECT_GT(piped, 0);
     }
 }
 
@@ -503,7 +484,9 @@ TEST_F(Interrupted, IgnoredSignalStaysIgnored) {
 }
 
 // Two runs writing the same output at once, from different sources so that their images
-// differ throughout: the output is one of the two whole images, never a mix.
+// differ throughout: the output is one of the two whole images, never a mix. Each run
+// replaces only the file it opened, so when one has replaced it first the other finds the
+// output moved and fails, replacing nothing.
 TEST_F(Interrupted, TwoRunsOnOneOutputLeaveOneWholeImage) {
     ASSERT_NE(other_, fresh_);
     temp_dir dir;
@@ -521,12 +504,15 @@ TEST_F(Interrupted, TwoRunsOnOneOutputLeaveOneWholeImage) {
         ASSERT_GT(b, 0);
         const int sa = integrity::wait_bounded(a, run_limit);
         const int sb = integrity::wait_bounded(b, run_limit);
-        EXPECT_TRUE(WIFEXITED(sa) && WEXITSTATUS(sa) == 0) << sa;
-        EXPECT_TRUE(WIFEXITED(sb) && WEXITSTATUS(sb) == 0) << sb;
+        ASSERT_TRUE(WIFEXITED(sa) && WEXITSTATUS(sa) <= 1) << sa;
+        ASSERT_TRUE(WIFEXITED(sb) && WEXITSTATUS(sb) <= 1) << sb;
+        EXPECT_TRUE(WEXITSTATUS(sa) == 0 || WEXITSTATUS(sb) == 0) << "neither run replaced it";
         const std::vector<uint8_t> bytes = read_file(out);
         const bool is_a = bytes == fresh_;
         const bool is_b = bytes == other_;
         EXPECT_TRUE(is_a || is_b) << bytes.size() << " bytes that are neither image";
+        // The image there is that of a run that succeeded.
+        EXPECT_TRUE((is_a && WEXITSTATUS(sa) == 0) || (is_b && WEXITSTATUS(sb) == 0));
         EXPECT_EQ(folder_names(dir.path().string()), std::set<std::string>{"out.dsk"});
         first += is_a ? 1 : 0;
         second += is_b ? 1 : 0;

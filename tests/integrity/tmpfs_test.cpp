@@ -11,9 +11,13 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -62,36 +66,18 @@ TEST(FullFileSystem, FailedRunLeavesTheOldImageAndNothingElse) {
     const std::string good = mnt + "/good.dsk";
     const std::string filler = mnt + "/filler";
 
-    // DSK and most types write the image when it is closed, a raw image while it is
-    // formatted. LibDsk's Teledisk writer and its compressor report no failed write: such an
-    // image is read back before it may replace anything.
-    const std::string no_space = std::strerror(ENOSPC);
-    const std::string corrupt = dsk_strerror(DSK_ERR_CORRUPT);
+    // Every image is built in private, so every type meets the full file system when the
+    // finished image is put in place, and says so.
+    const std::string full = "Cannot close good.dsk: " + std::string(std::strerror(ENOSPC));
     const full_case cases[] = {
-        {"dsk", {}, "Cannot close good.dsk: " + no_space, 0, false},
-        {"edsk", {"-otype", "edsk"}, "Cannot close good.dsk: " + no_space, 0, false},
-        {"raw", {"-otype", "raw"}, "Can't create good.dsk: " + no_space, 0, false},
-        {"720K dsk with the DOS overlay",
-         {"-dos", "-xlt"},
-         "Cannot close good.dsk: " + no_space,
-         0,
-         false},
-        {"teledisk, nothing written",
-         {"-otype", "tele"},
-         "Cannot close good.dsk: " + corrupt,
-         0,
-         false},
-        {"teledisk, cut short",
-         {"-otype", "tele"},
-         "Cannot close good.dsk: " + corrupt,
-         20480,
-         false},
-        {"squeezed, nothing written",
-         {"-ocomp", "sq"},
-         "Cannot close good.dsk: " + corrupt,
-         0,
-         true},
-        {"squeezed, cut short", {"-ocomp", "sq"}, "Cannot close good.dsk: " + corrupt, 20480, true},
+        {"dsk", {}, full, 0, false},
+        {"edsk", {"-otype", "edsk"}, full, 0, false},
+        {"raw", {"-otype", "raw"}, full, 0, false},
+        {"720K dsk with the DOS overlay", {"-dos", "-xlt"}, full, 0, false},
+        {"teledisk, nothing written", {"-otype", "tele"}, full, 0, false},
+        {"teledisk, cut short", {"-otype", "tele"}, full, 20480, false},
+        {"squeezed, nothing written", {"-ocomp", "sq"}, full, 0, true},
+        {"squeezed, cut short", {"-ocomp", "sq"}, full, 20480, true},
     };
     for (const full_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -123,6 +109,90 @@ TEST(FullFileSystem, FailedRunLeavesTheOldImageAndNothingElse) {
             EXPECT_TRUE(read_file(good) == read_file(ref));
         }
     }
+}
+
+// Uses up every inode of the file system at `mnt` with empty files named ino-N; how many.
+int use_up_inodes(const std::string& mnt) {
+    int n = 0;
+    while (true) {
+        const std::string name = mnt + "/ino-" + std::to_string(n);
+        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            return n;
+        }
+        close(fd);
+        ++n;
+    }
+}
+
+// A tmpfs with no inode left: no temporary file can be made beside the output, so the
+// image is finished in private and written over the existing file in one pass. Where that
+// write fails (no room for a larger image) the old bytes go back and the run says why;
+// where it fits, the file holds the whole new image; SIGTERM at any moment leaves one or the
+// other. A new output cannot be made at all, and is refused before anything is written.
+TEST(NoInodeLeft, OutputIsWrittenInPlaceAndKeepsItsOldBytesOnAFailure) {
+    temp_dir dir;
+    const std::string mnt = dir.file("mnt");
+    fs::create_directory(mnt);
+    const integrity::tmpfs_mount m(mnt, "size=1m,nr_inodes=64,mode=0755");
+    if (!m.ok()) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(m.error());
+    }
+    temp_dir scratch;
+    const std::vector<uint8_t> old_image =
+        integrity::reference_image({"-180"}, integrity::old_epoch, scratch);
+    const std::vector<uint8_t> fresh =
+        integrity::reference_image({}, integrity::new_epoch, scratch);
+    ASSERT_EQ(old_image.size(), fresh.size());
+    const std::string good = mnt + "/good.dsk";
+    const std::vector<uint8_t> small_old(100, 0x4F);
+
+    // No room for the larger image: the write fails, the 100 old bytes come back.
+    testutil::write_file(good, small_old);
+    ASSERT_GT(integrity::fill_file_system(mnt + "/filler"), 0u);
+    ASSERT_GT(use_up_inodes(mnt), 0);
+    const std::set<std::string> names = folder_names(mnt);
+    const auto failed = convert({}, mnt, scratch.path().string());
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, "Cannot close good.dsk: " + std::string(std::strerror(ENOSPC)) + "\n");
+    EXPECT_TRUE(read_file(good) == small_old);
+    EXPECT_EQ(folder_names(mnt), names);
+
+    // A new output has no inode to be made in.
+    std::string cmd = "TMPDIR=" + quote(scratch.path().string()) + " timeout 60 " +
+                      quote(testutil::quarneld_bin()) + " " + quote(integrity::sample_source()) +
+                      " new.dsk";
+    const auto refused = testutil::run(cmd, mnt);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "Can't create new.dsk: " + std::string(std::strerror(ENOSPC)) + "\n");
+    EXPECT_EQ(folder_names(mnt), names);
+
+    // An old image of the same size: the new one fits where it lies.
+    fs::remove(mnt + "/filler");
+    testutil::write_file(good, old_image);
+    ASSERT_GT(integrity::fill_file_system(mnt + "/filler"), 0u);
+    ASSERT_EQ(folder_names(mnt), names);
+    const auto fits = convert({}, mnt, scratch.path().string());
+    EXPECT_EQ(fits.status, 0) << fits.err;
+    EXPECT_TRUE(read_file(good) == fresh);
+
+    // SIGTERM at moments across the run: the old image or the whole new one.
+    int old_kept = 0;
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        testutil::write_file(good, old_image);
+        const std::string delay = "0.00" + std::to_string(i % 10);
+        testutil::run("SOURCE_DATE_EPOCH=" + std::string(integrity::new_epoch) + " TMPDIR=" +
+                          quote(scratch.path().string()) + " " + quote(testutil::quarneld_bin()) +
+                          " " + quote(integrity::sample_source()) +
+                          " good.dsk >/dev/null 2>&1 & sleep " + delay + "; kill $!; wait",
+                      mnt);
+        const std::vector<uint8_t> now = read_file(good);
+        EXPECT_TRUE(now == old_image || now == fresh) << now.size() << " bytes of neither";
+        old_kept += now == old_image ? 1 : 0;
+        EXPECT_EQ(folder_names(mnt), names);
+    }
+    std::printf("SIGTERM left the old image %d times of 20\n", old_kept);
 }
 
 TEST(ReadOnlyFileSystem, OutputIsRefusedAsBeforeAndLeftAlone) {

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -69,11 +70,13 @@ class racer_process {
     ~racer_process() { stop(); }
     racer_process(const racer_process&) = delete;
     racer_process& operator=(const racer_process&) = delete;
+    pid_t pid() const { return pid_; }
     void stop() const {
         if (pid_ <= 0) {
             return;
         }
         kill(pid_, SIGTERM); // timeout passes it on to the loop
+        kill(pid_, SIGCONT); // should it be stopped
         for (int tries = 0; tries < 100 && kill(pid_, 0) == 0; ++tries) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -127,9 +130,9 @@ const std::string denied = std::strerror(EACCES);
 
 // User B puts a link to user A's file into a sticky folder that everyone writes (as the
 // system's temporary folder is). With fs.protected_symlinks=1 the kernel lets neither A nor
-// root follow it, for any program; quarneld is refused the same way and touches nothing. With
-// the protection off, the kernel follows it, and so does the run.
-TEST_F(Users, LinkInAStickyFolderIsFollowedOnlyWhereTheKernelFollowsIt) {
+// root follow it, for any program. quarneld is refused the same way, and touches nothing,
+// whatever the sysctl says.
+TEST_F(Users, LinkInAStickyFolderIsNeverFollowedWhateverTheSysctl) {
     const local_user a("a");
     const local_user b("b");
     ASSERT_TRUE(a.ok() && b.ok());
@@ -141,110 +144,253 @@ TEST_F(Users, LinkInAStickyFolderIsFollowedOnlyWhereTheKernelFollowsIt) {
     write_owned(root_file, root_bytes, 0600, 0, 0);
     ASSERT_EQ(testutil::run(b.as() + "ln -s " + quote(a_file) + " report.dsk", pub).status, 0);
     ASSERT_EQ(testutil::run(b.as() + "ln -s " + quote(root_file) + " root.dsk", pub).status, 0);
-    const std::set<std::string> links{"report.dsk", "root.dsk"};
-    {
-        const sysctl_setting on(protected_symlinks, "1");
-        ASSERT_TRUE(on.ok());
-        EXPECT_NE(testutil::run(a.as() + "sh -c 'echo hi > report.dsk'", pub).status, 0)
-            << "the kernel let A write through B's link";
+    ASSERT_EQ(testutil::run(b.as() + "ln -s " + quote(dir_.file("new.dsk")) + " dangling.dsk", pub)
+                  .status,
+              0);
+    const std::set<std::string> links{"report.dsk", "root.dsk", "dangling.dsk"};
+    for (const char* setting : {"1", "0"}) {
+        SCOPED_TRACE(std::string("fs.protected_symlinks=") + setting);
+        const sysctl_setting sysctl(protected_symlinks, setting);
+        ASSERT_TRUE(sysctl.ok());
+        if (*setting == '1') {
+            EXPECT_NE(testutil::run(a.as() + "sh -c 'echo hi > report.dsk'", pub).status, 0)
+                << "the kernel let A write through B's link";
+        }
         const auto r = quarneld(a.as(), src() + " report.dsk", pub);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "Can't create report.dsk: " + denied + "\n");
         EXPECT_TRUE(read_file(a_file) == old_image_);
+        EXPECT_EQ(stat_of(a_file).st_mode & 07777, 0644u);
 
-        const auto root = quarneld("", src() + " root.dsk", pub);
-        EXPECT_EQ(root.status, 1);
-        EXPECT_EQ(root.err, "Can't create root.dsk: " + denied + "\n");
+        for (const char* name : {"root.dsk", "dangling.dsk"}) {
+            SCOPED_TRACE(name);
+            const auto root = quarneld("", src() + " " + name, pub);
+            EXPECT_EQ(root.status, 1);
+            EXPECT_EQ(root.err, std::string("Can't create ") + name + ": " + denied + "\n");
+        }
         EXPECT_TRUE(read_file(root_file) == root_bytes);
+        EXPECT_FALSE(fs::exists(dir_.file("new.dsk")));
         EXPECT_EQ(folder_names(pub), links);
         EXPECT_TRUE(is_link(pub + "/report.dsk") && is_link(pub + "/root.dsk"));
-    }
-    {
-        const sysctl_setting off(protected_symlinks, "0");
-        ASSERT_TRUE(off.ok());
-        const auto r = quarneld(a.as(), src() + " report.dsk", pub);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(read_file(a_file) == reference_);
-        EXPECT_TRUE(is_link(pub + "/report.dsk"));
-        EXPECT_EQ(stat_of(a_file).st_uid, a.uid());
-        EXPECT_EQ(folder_names(pub), links);
     }
 }
 
 // With fs.protected_regular=1 not even root may open another user's file in a sticky folder
-// for writing: the run is refused as `echo > FILE` is, and the file stays B's, byte for byte.
-TEST_F(Users, AnotherUsersFileInAStickyFolderIsReplacedOnlyWhereTheKernelAllowsIt) {
+// for writing. quarneld refuses it the same way whatever the sysctl says, as `echo > FILE`
+// is refused with the protection on, and the file stays B's, byte for byte.
+TEST_F(Users, AnotherUsersFileInAStickyFolderIsRefusedWhateverTheSysctl) {
     const local_user b("b");
     ASSERT_TRUE(b.ok());
     const std::string pub = open_folder(dir_, "pub", 01777);
     const std::string b_file = pub + "/b.dsk";
     write_owned(b_file, old_image_, 0666, b.uid(), b.gid());
-    {
-        const sysctl_setting on(protected_regular, "1");
-        ASSERT_TRUE(on.ok());
-        EXPECT_NE(testutil::run("sh -c 'echo hi > b.dsk'", pub).status, 0)
-            << "the kernel let root open B's file";
+    for (const char* setting : {"1", "0"}) {
+        SCOPED_TRACE(std::string("fs.protected_regular=") + setting);
+        const sysctl_setting sysctl(protected_regular, setting);
+        ASSERT_TRUE(sysctl.ok());
+        if (*setting == '1') {
+            EXPECT_NE(testutil::run("sh -c 'echo hi > b.dsk'", pub).status, 0)
+                << "the kernel let root open B's file";
+        }
         const auto r = quarneld("", src() + " b.dsk", pub);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "Can't create b.dsk: " + denied + "\n");
         EXPECT_TRUE(read_file(b_file) == old_image_);
         EXPECT_EQ(stat_of(b_file).st_uid, b.uid());
-    }
-    {
-        const sysctl_setting off(protected_regular, "0");
-        ASSERT_TRUE(off.ok());
-        const auto r = quarneld("", src() + " b.dsk", pub);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(read_file(b_file) == reference_);
-        EXPECT_EQ(stat_of(b_file).st_uid, b.uid());
         EXPECT_EQ(stat_of(b_file).st_mode & 07777, 0666u);
     }
+    // B's own run, and a file of the folder's owner, are theirs to replace.
+    const auto own = quarneld(b.as(), src() + " b.dsk", pub);
+    EXPECT_EQ(own.status, 0) << own.err;
+    EXPECT_TRUE(read_file(b_file) == reference_);
     EXPECT_EQ(folder_names(pub), std::set<std::string>{"b.dsk"});
 }
 
-// Root converts into user B's own folder while B, for a bounded time, keeps moving away every
-// private folder that a run makes there and putting one of their own in its place, holding a
-// link under the image's name to a file of root's. Whatever B wins, that file never changes
-// and each run still replaces the output with the whole new image: the run reaches its folder
-// and file through descriptors, never through the names B can change.
-TEST_F(Users, LinkRaceOnTheTemporaryFileReachesNoFileOfTheRacersChoosing) {
+// The prefix that runs a command in a mount namespace of its own without /proc, as in a
+// container or a build sandbox: `umount -l /proc` there, then the command. Exit status 99
+// when /proc cannot be unmounted.
+const std::string without_proc =
+    "unshare -m -- sh -c 'umount -l /proc || exit 99; exec \"$0\" \"$@\"' ";
+
+// The sanitizers' run time reads /proc itself, and fails without it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+bool can_run_without_proc() {
+    return !sanitized && access("/usr/bin/unshare", X_OK) == 0 &&
+           testutil::run(without_proc + "test ! -e /proc/self").status == 0;
+}
+
+// Every file under `folder` (recursively, links as links), by owner and name (so that a
+// folder moved under another name still holds the same files), with its mode and bytes.
+struct file_state {
+    mode_t mode;
+    std::vector<uint8_t> bytes;
+    bool operator==(const file_state&) const = default;
+};
+std::map<std::string, file_state> files_under(const std::string& folder) {
+    std::map<std::string, file_state> files;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        if (e.is_symlink() || !e.is_regular_file()) {
+            continue;
+        }
+        const struct stat st = stat_of(e.path().string());
+        const std::string key = std::to_string(st.st_uid) + ":" + e.path().filename().string();
+        EXPECT_EQ(files.count(key), 0u) << "a second file " << key;
+        files[key] = {st.st_mode & 07777, read_file(e.path().string())};
+    }
+    return files;
+}
+
+// Root converts onto user B's link ~/out.dsk -> ~/X/shadow while B, for a bounded time, keeps
+// exchanging the folder X with a link to a folder of root's that holds a root-only file of
+// the same name (renameat2 RENAME_EXCHANGE), with /proc and without it. Whatever B wins, no
+// file changes owner or mode, and no file is written but the one the output named when it
+// was opened (B's file, or root's file reached through B's own link, as any program that
+// follows the link would write it): each holds its old bytes or the whole new image. A run
+// that finds the output moved says so and replaces nothing.
+TEST_F(Users, FolderExchangeRaceHandsNoFileToTheRacer) {
     const local_user b("b");
     ASSERT_TRUE(b.ok());
-    const std::string home = open_folder(dir_, "home", 0755, b.uid(), b.gid());
-    const std::string victim = dir_.file("victim");
-    const std::vector<uint8_t> victim_bytes(2048, 0x5C);
-    write_owned(victim, victim_bytes, 0600, 0, 0);
-    const std::string out = home + "/out.dsk";
+    for (const bool proc : {true, false}) {
+        SCOPED_TRACE(proc ? "with /proc" : "without /proc");
+        if (!proc && !can_run_without_proc()) {
+            std::printf("no mount namespace without /proc here: that half skipped\n");
+            continue;
+        }
+        temp_dir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        const std::string home = open_folder(dir, "home", 0755, b.uid(), b.gid());
+        const std::string root_folder = open_folder(dir, "root-only", 0700);
+        const std::string x = home + "/X";
+        ASSERT_EQ(testutil::run(b.as() + "mkdir X", home).status, 0);
+        write_owned(x + "/shadow", old_image_, 0644, b.uid(), b.gid());
+        write_owned(root_folder + "/shadow", old_image_, 0600, 0, 0);
+        write_owned(root_folder + "/other", std::vector<uint8_t>(300, 0x21), 0600, 0, 0);
+        ASSERT_EQ(testutil::run(
+                      b.as() + "ln -s " + quote(root_folder) + " Y && ln -s X/shadow out.dsk", home)
+                      .status,
+                  0);
+        const auto before = files_under(dir.path().string());
 
-    const auto racer = testutil::run(
-        b.as() + "timeout 40 sh -c 'n=0; while :; do for d in .out.dsk.*; do "
-                 "case $d in *-gone-*) continue;; esac; [ -d \"$d\" ] || continue; "
-                 "n=$((n+1)); mv \"$d\" \"$d-gone-$n\" 2>/dev/null && mkdir \"$d\" && "
-                 "ln -s ../../victim \"$d/out.dsk\"; done; done' >/dev/null 2>&1 & echo $!",
-        home);
-    ASSERT_EQ(racer.status, 0);
-    const racer_process racer_guard(std::stoi(testutil::lines_of(racer.out).at(0)));
+        const auto racer =
+            testutil::run(b.as() + quote(EXCHANGER) + " X Y 40 >/dev/null 2>&1 & echo $!", home);
+        ASSERT_EQ(racer.status, 0);
+        const racer_process racer_guard(std::stoi(testutil::lines_of(racer.out).at(0)));
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    int runs = 0;
-    for (; runs < 40 && std::chrono::steady_clock::now() < deadline; ++runs) {
-        SCOPED_TRACE("run " + std::to_string(runs));
-        write_owned(out, old_image_, 0644, b.uid(), b.gid());
-        const auto r = quarneld("", src() + " " + quote(out), home);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_FALSE(is_link(out));
-        EXPECT_TRUE(read_file(out) == reference_);
-        EXPECT_EQ(stat_of(out).st_uid, b.uid());
-        ASSERT_TRUE(read_file(victim) == victim_bytes) << "the racer's choice was written";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        int runs = 0;
+        int moved = 0;
+        for (; runs < 300 && std::chrono::steady_clock::now() < deadline; ++runs) {
+            const auto r = quarneld(proc ? "" : without_proc, src() + " out.dsk", home);
+            ASSERT_NE(r.status, 99) << "/proc could not be unmounted";
+            if (r.status != 0) {
+                // The run met a moment when the link led nowhere, or the output moved.
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err.rfind("Can", 0), 0u) << r.err;
+                moved += r.err.find("moved while it was written") != std::string::npos ? 1 : 0;
+            }
+            // The racer held still while the files are looked at, so that the walk meets each
+            // folder once.
+            kill(racer_guard.pid(), SIGSTOP);
+            const auto after = files_under(dir.path().string());
+            kill(racer_guard.pid(), SIGCONT);
+            ASSERT_EQ(after.size(), before.size()) << "a file was made, lost or handed over";
+            for (const auto& [key, was] : before) {
+                SCOPED_TRACE(key);
+                const auto now = after.find(key);
+                ASSERT_NE(now, after.end()) << "a file changed owner";
+                EXPECT_EQ(now->second.mode, was.mode) << "a file changed mode";
+                const bool may_change = key.ends_with(":shadow");
+                EXPECT_TRUE(now->second.bytes == was.bytes ||
+                            (may_change && now->second.bytes == reference_))
+                    << "a file holds bytes that are neither";
+            }
+            if (testing::Test::HasFailure()) {
+                break;
+            }
+        }
+        racer_guard.stop();
+        std::printf("%s: %d runs, %d found the output moved\n", proc ? "with /proc" : "without",
+                    runs, moved);
+        EXPECT_GT(runs, 0);
     }
-    racer_guard.stop();
-    EXPECT_TRUE(read_file(victim) == victim_bytes);
-    // The runs' own private folders that the racer moved away (root's; the racer's are B's).
-    int moved = 0;
-    for (const std::string& n : folder_names(home)) {
-        moved += (n.find("-gone-") != std::string::npos && stat_of(home + "/" + n).st_uid == 0);
+}
+
+// Without /proc (containers, chroots, build sandboxes) LibDsk gets names in a private folder
+// in $TMPDIR: the conversion and the listing work as with it, the source is not reported
+// missing, an ordinary user's replacement goes through a hidden temporary name beside the
+// output, and nothing is left in $TMPDIR or beside the output, also when SIGTERM ends a run.
+TEST_F(Users, WithoutProcTheRunWorksAndLeavesNothing) {
+    if (!can_run_without_proc()) {
+        GTEST_SKIP() << "no mount namespace without /proc here";
     }
-    std::printf("%d runs; the racer moved the private folder of %d of them\n", runs, moved);
+    const local_user a("a");
+    ASSERT_TRUE(a.ok());
+    const std::string tmp = open_folder(dir_, "tmp", 01777);
+    const std::string env = "TMPDIR=" + quote(tmp) + " ";
+    for (const bool as_user : {false, true}) {
+        SCOPED_TRACE(as_user ? "as an ordinary user" : "as root");
+        const std::string folder = open_folder(dir_, as_user ? "user" : "root", 0755,
+                                               as_user ? a.uid() : 0, as_user ? a.gid() : 0);
+        const std::string as = without_proc + (as_user ? a.as() : "");
+        for (const bool had_old : {false, true}) {
+            SCOPED_TRACE(had_old ? "replacing" : "new output");
+            if (had_old) {
+                write_owned(folder + "/out.dsk", old_image_, 0640, as_user ? a.uid() : 0,
+                            as_user ? a.gid() : 0);
+            }
+            const auto r = quarneld(as, src() + " out.dsk", folder, env);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(read_file(folder + "/out.dsk") == reference_);
+            EXPECT_EQ(stat_of(folder + "/out.dsk").st_mode & 07777, had_old ? 0640u : 0644u);
+            EXPECT_EQ(folder_names(folder), std::set<std::string>{"out.dsk"});
+            EXPECT_TRUE(folder_names(tmp).empty());
+        }
+        const auto list = quarneld(as, "--list " + src(), folder, env);
+        EXPECT_EQ(list.status, 0) << list.err;
+        EXPECT_NE(list.out.find("README  .TXT"), std::string::npos) << list.out;
+        EXPECT_TRUE(folder_names(tmp).empty());
+        const auto missing = quarneld(as, "no-such.dsk out2.dsk", folder, env);
+        EXPECT_EQ(missing.status, 1);
+        EXPECT_EQ(missing.err.rfind("Can't open no-such.dsk: ", 0), 0u) << missing.err;
+        // No private folder can be made: the message says where and why, and names the source
+        // that does exist as such.
+        const std::string no_tmp = dir_.file("no-such-tmp");
+        const auto no_folder =
+            quarneld(as, src() + " out3.dsk", folder, "TMPDIR=" + quote(no_tmp) + " ");
+        EXPECT_EQ(no_folder.status, 1);
+        EXPECT_EQ(no_folder.err, "Can't open " + integrity::sample_source() +
+                                     ": Cannot make a private copy in " + no_tmp + ": " +
+                                     std::strerror(ENOENT) + "\n");
+        EXPECT_FALSE(fs::exists(folder + "/out3.dsk"));
+
+        // SIGTERM at a few moments of a run: the old image or the new one, nothing beside it.
+        for (const char* delay : {"0.002", "0.004", "0.006", "0.01"}) {
+            SCOPED_TRACE(delay);
+            write_owned(folder + "/out.dsk", old_image_, 0644, as_user ? a.uid() : 0,
+                        as_user ? a.gid() : 0);
+            testutil::run(env + "SOURCE_DATE_EPOCH=" + std::string(integrity::new_epoch) +
+                              " timeout 60 " + as + quote(testutil::quarneld_bin()) + " " + src() +
+                              " out.dsk >/dev/null 2>&1 & sleep " + delay +
+                              "; kill $! 2>/dev/null; wait",
+                          folder);
+            const std::vector<uint8_t> now = read_file(folder + "/out.dsk");
+            EXPECT_TRUE(now == old_image_ || now == reference_);
+            EXPECT_EQ(folder_names(folder), std::set<std::string>{"out.dsk"});
+            EXPECT_TRUE(folder_names(tmp).empty());
+        }
+    }
 }
 
 // An ordinary user with a umask of 222 replaces their own file (the temporary file must stay
@@ -292,7 +438,8 @@ TEST_F(Users, ImageWrittenInPlaceOnAFullFileSystemIsReadBack) {
         const auto r = quarneld(a.as(), std::string(opts) + " " + src() + " good.dsk", mnt,
                                 "TMPDIR=" + quote(work) + " ");
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err.rfind("Cannot close good.dsk: ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err, "Cannot close good.dsk: " + std::string(std::strerror(ENOSPC)) + "\n");
+        EXPECT_TRUE(read_file(good) == small_old) << "the old bytes were not put back";
         EXPECT_EQ(folder_names(mnt), (std::set<std::string>{"filler", "good.dsk"}));
         fs::remove(mnt + "/filler");
         // With room again, the same run in place succeeds: the failure was the full disc.

@@ -49,11 +49,12 @@ class libdsk_tmpdir {
     std::optional<std::string> saved_;
 };
 
-// An output target written directly to `path`, with `written` as the copy of what was
+// An output target whose private image is `path`, with `written` as the copy of what was
 // written to it (a raw image holds the sectors in the order the copy keeps them).
 void written_at(quarneld::output_target& t, const std::string& path,
                 const std::vector<uint8_t>& written) {
     t.name = path.c_str();
+    std::snprintf(t.image_path.data(), t.image_path.size(), "%s", path.c_str());
     t.written_bytes = written.size();
     t.written = std::make_unique<uint8_t[]>(written.size());
     std::copy(written.begin(), written.end(), t.written.get());
@@ -131,11 +132,14 @@ TEST(VerifyOutput, ImageThatReadsBackWithOtherSectorsDoesNotHoldTheDisc) {
 TEST(VerifyOutput, OnlyWritersThatNeedItAreReadBack) {
     temp_dir dir;
     const std::string path = dir.file("image");
+    quarneld::private_store store;
+    ASSERT_EQ(quarneld::private_store_open(store), 0);
     for (const char* type : {"dsk", "raw", "edsk"}) {
         SCOPED_TRACE(type);
         quarneld::output_target t;
-        ASSERT_EQ(quarneld::output_prepare(path.c_str(), type, nullptr, quarneld::spec_default, t),
-                  0);
+        ASSERT_EQ(
+            quarneld::output_prepare(path.c_str(), type, nullptr, quarneld::spec_default, store, t),
+            0);
         EXPECT_EQ(t.written_bytes, 0u);
         // No image at all where the image would be.
         testutil::write_file(quarneld::output_write_path(t), std::vector<uint8_t>(100, 0xE5));
@@ -149,8 +153,9 @@ TEST(VerifyOutput, OnlyWritersThatNeedItAreReadBack) {
     for (const auto& c : checked) {
         SCOPED_TRACE(c.type);
         quarneld::output_target t;
-        ASSERT_EQ(
-            quarneld::output_prepare(path.c_str(), c.type, c.compress, quarneld::spec_720k, t), 0);
+        ASSERT_EQ(quarneld::output_prepare(path.c_str(), c.type, c.compress, quarneld::spec_720k,
+                                           store, t),
+                  0);
         EXPECT_EQ(t.written_bytes, 1440u * 512u);
         testutil::write_file(quarneld::output_write_path(t), std::vector<uint8_t>(100, 0xE5));
         EXPECT_EQ(quarneld::output_verify(t, c.type, c.compress, quarneld::spec_720k),

@@ -54,7 +54,9 @@ std::vector<uint8_t> cpm_file(const testutil::temp_dir& dir, const std::string& 
     return testutil::read_file(out);
 }
 
-TEST(RealFaults, FullDeviceAsRawOutputFailsWhileFormatting) {
+// The image is built in private, so the device meets its first write when the finished
+// image is put there.
+TEST(RealFaults, FullDeviceAsRawOutputFailsWhenTheImageIsPutThere) {
     testutil::temp_dir dir;
     const std::string src = dir.file("source.dsk");
     ASSERT_EQ(sf::write_image(four_files().d, src, "dsk"), DSK_ERR_OK);
@@ -62,7 +64,7 @@ TEST(RealFaults, FullDeviceAsRawOutputFailsWhileFormatting) {
 
     const auto r = quarneld("-otype raw " + quote(src) + " /dev/full");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, std::string("Can't create /dev/full: ") + std::strerror(ENOSPC) + "\n");
+    EXPECT_EQ(r.err, std::string("Cannot close /dev/full: ") + std::strerror(ENOSPC) + "\n");
     EXPECT_EQ(reliability::file_checksum(src), before);
 }
 

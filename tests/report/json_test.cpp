@@ -4,8 +4,8 @@
 // and what cpmtools reads back from the output; failed runs; paths that are not UTF-8; many
 // runs at once.
 
-#include "dskfault.h"
 #include "damaged_image.h"
+#include "dskfault.h"
 #include "e2e_support.h"
 
 #include "srcfixture.h"
@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -311,6 +313,70 @@ TEST(JsonReport, FailedRunsGiveTheirReportToo) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind("Syntax: QUARNELD {options} infile.dsk outfile.dsk\n", 0), 0u);
+    }
+}
+
+// A crash of LibDsk while it opens or reads the source still gives the report, prepared
+// before the open: status 1, the crash message among its messages, as the conversion and the
+// listing say it without -json.
+TEST(JsonReport, CrashOfLibDskOnTheSourceGivesTheReport) {
+    peer_dir at;
+    const std::string env = fixed_env + testutil::crash_asan_options +
+                            " LSAN_OPTIONS=detect_leaks=0 timeout 60 " +
+                            quote(testutil::quarneld_bin()) + " ";
+    for (const char* name : {"copyqm-crash.cqm", "edsk-size-code.dsk"}) {
+        const std::string source = quote(std::string(LIBDSK_DEFECTS) + "/" + name);
+        for (const std::string mode : {"", "--list "}) {
+            SCOPED_TRACE(std::string(name) + " " + mode);
+            const std::string out = mode.empty() ? " out.dsk" : "";
+            const auto plain = at.run(env + mode + source + out);
+            const auto with = at.run(env + "-json " + mode + source + out);
+            EXPECT_EQ(plain.status, 1);
+            EXPECT_EQ(plain.err, "Can't open " + std::string(LIBDSK_DEFECTS) + "/" + name +
+                                     ": LibDsk crashed reading this image.\n");
+            EXPECT_EQ(with.status, 1);
+            EXPECT_EQ(with.err, plain.err);
+            ASSERT_TRUE(one_json_line(at, with.out));
+            const json j = json::parse(with.out);
+            EXPECT_EQ(j["status"], 1);
+            EXPECT_EQ(j["mode"], mode.empty() ? "convert" : "list");
+            EXPECT_EQ(j["messages"], json(testutil::lines_of(plain.err)));
+            EXPECT_FALSE(fs::exists(at.file("out.dsk")));
+        }
+    }
+}
+
+// A report that standard output does not take whole (a full device, a closed standard
+// output, a reader that has gone) is a failure of the run, said on standard error, status 1,
+// also when the conversion itself succeeded: the output stays written.
+TEST(JsonReport, ReportThatCannotBeWrittenFailsTheRun) {
+    peer_dir at;
+    ASSERT_EQ(sf::write_image(rich_disc(), at.file("src.dsk")), DSK_ERR_OK);
+    const std::string bin = fixed_env + quote(testutil::quarneld_bin());
+    const auto plain = at.run(bin + " src.dsk plain.dsk");
+    ASSERT_EQ(plain.status, 0);
+    const std::string plain_err = plain.err;
+    const struct {
+        const char* what;
+        const char* redirect;
+        int error;
+    } rows[] = {
+        {"full device", " >/dev/full", ENOSPC},
+        {"closed standard output", " >&-", EBADF},
+        {"reader gone", " | true", EPIPE},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        fs::remove(at.file("out.dsk"));
+        // The pipe's status is the program's; the reader is gone before the report comes.
+        const auto run = at.run("bash -c 'set -o pipefail; " + bin + " -json src.dsk out.dsk" +
+                                r.redirect + "'");
+        EXPECT_EQ(run.status, 1);
+        // The run's own lines, then the failure, last.
+        EXPECT_EQ(run.err,
+                  plain_err + "Cannot write the JSON report: " + std::strerror(r.error) + "\n");
+        EXPECT_TRUE(testutil::read_file(at.file("out.dsk")) ==
+                    testutil::read_file(at.file("plain.dsk")));
     }
 }
 

@@ -424,7 +424,7 @@ TEST(SourceCopy, HoldsTheSourceInMemoryOrInAnUnlinkedFile) {
 
         q::src_copy copy;
         ASSERT_EQ(q::src_copy_file(source.fd, static_cast<long long>(r.bytes),
-                                   static_cast<long long>(r.bytes), r.limit, copy),
+                                   static_cast<long long>(r.bytes), r.limit, nullptr, copy),
                   DSK_ERR_OK);
         EXPECT_EQ(copy.source_bytes, static_cast<long long>(r.bytes));
         EXPECT_EQ(std::string(copy.name.data()), "/proc/self/fd/" + std::to_string(copy.fd));
@@ -474,7 +474,8 @@ TEST(SourceCopy, SparseSourceStaysSparse) {
         }
         const fd_closer source{open(path.c_str(), O_RDONLY)};
         q::src_copy copy;
-        ASSERT_EQ(q::src_copy_file(source.fd, size, st.st_blocks * 512, limit, copy), DSK_ERR_OK);
+        ASSERT_EQ(q::src_copy_file(source.fd, size, st.st_blocks * 512, limit, nullptr, copy),
+                  DSK_ERR_OK);
         struct stat cs {};
         ASSERT_EQ(fstat(copy.fd, &cs), 0);
         EXPECT_EQ(cs.st_size, size);
@@ -491,19 +492,47 @@ TEST(SourceCopy, SparseSourceStaysSparse) {
     }
 }
 
-// A copy that cannot be made in TMPDIR is a system error with the system's reason.
-TEST(SourceCopy, MissingTempFolderIsASystemError) {
+// A copy that cannot be made in its folder (TMPDIR for a large source, the private folder
+// without /proc) says which folder, with the system's reason.
+TEST(SourceCopy, CopyThatCannotBeMadeNamesItsFolder) {
     temp_dir dir;
     testutil::env_override tmpdir("TMPDIR");
-    tmpdir.set(dir.file("no such folder"));
+    const std::string missing = dir.file("no such folder");
+    tmpdir.set(missing);
     const std::string path = dir.file("source.img");
     testutil::write_file(path, sf::pattern(163840, 3));
     const fd_closer source{open(path.c_str(), O_RDONLY)};
-    q::src_copy copy;
-    errno = 0;
-    EXPECT_EQ(q::src_copy_file(source.fd, 163840, 163840, 0, copy), DSK_ERR_SYSERR);
-    EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(copy.fd, -1);
+    for (const char* private_folder : {static_cast<const char*>(nullptr), missing.c_str()}) {
+        SCOPED_TRACE(private_folder == nullptr ? "TMPDIR" : "private folder");
+        q::src_copy copy;
+        errno = 0;
+        EXPECT_EQ(q::src_copy_file(source.fd, 163840, 163840, 0, private_folder, copy),
+                  q::ERR_SRC_NO_COPY);
+        EXPECT_EQ(errno, ENOENT);
+        EXPECT_EQ(copy.fd, -1);
+        EXPECT_EQ(std::string(copy.failed_folder.data()), missing);
+    }
+}
+
+// Without /proc the copy is the file "source" in the private folder, holding the source's
+// bytes; it goes with the copy.
+TEST(SourceCopy, InThePrivateFolderItIsANamedFileRemovedWithTheCopy) {
+    temp_dir dir;
+    temp_dir folder;
+    const std::string path = dir.file("source.img");
+    const std::vector<uint8_t> bytes = sf::pattern(163840, 9);
+    testutil::write_file(path, bytes);
+    const fd_closer source{open(path.c_str(), O_RDONLY)};
+    {
+        q::src_copy copy;
+        ASSERT_EQ(q::src_copy_file(source.fd, 163840, 163840, q::src_copy_memory_limit,
+                                   folder.path().c_str(), copy),
+                  DSK_ERR_OK);
+        EXPECT_EQ(std::string(copy.name.data()), (folder.path() / "source").string());
+        EXPECT_EQ(testutil::read_file(copy.name.data()), bytes);
+        EXPECT_EQ(entries_in(folder.path()), 1u);
+    }
+    EXPECT_EQ(entries_in(folder.path()), 0u);
 }
 
 // LibDsk's LDBS driver rewrites the directory of the image it opened when it is closed. A
