@@ -15,6 +15,8 @@ if [ "$what" = test ]; then
   pkgs="$pkgs mame-tools 7zip jq python3 strace"
   # The package check: dpkg-shlibdeps for the package's Depends, lintian to judge it.
   pkgs="$pkgs dpkg-dev lintian"
+  # The benchmark, which the tests run briefly: GNU time for its peak memory.
+  pkgs="$pkgs time"
 fi
 as_root=""
 if [ "$(id -u)" != 0 ]; then
