@@ -208,9 +208,15 @@ bool copy_image(const output_target& t, int to) {
     off_t at = 0;
     bool ok = true;
     bool done = false;
+    // Asked for whole (one call for the image where the kernel can); the loop ends at the
+    // image's end, however long it turns out to be.
+    struct stat image {};
+    const std::size_t want = fstat(from, &image) == 0 && image.st_size > 0
+                                 ? static_cast<std::size_t>(image.st_size)
+                                 : copy_chunk;
     if (lseek(to, 0, SEEK_SET) == 0) {
         while (true) {
-            const ssize_t n = sendfile(to, from, &at, copy_chunk);
+            const ssize_t n = sendfile(to, from, &at, want);
             if (n < 0 && errno == EINTR) {
                 continue;
             }

@@ -77,7 +77,8 @@ find_program(QUARNELD_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(QUARNELD_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
-# zlib and libmd are loaded at run time (for -json only), so dpkg-shlibdeps cannot see them.
+# zlib and libmd are loaded at run time (for -json only, on a CPU without the SHA and carry-less
+# multiply instructions), so dpkg-shlibdeps cannot see them.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "zlib1g, libmd0")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "cpmtools, mtools, libdsk-utils")
 set(CPACK_PROJECT_CONFIG_FILE ${packaging_dir}/cpack-checks.cmake)

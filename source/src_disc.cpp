@@ -152,9 +152,13 @@ bool copy_range(int in, int out, off_t from, off_t to, std::span<uint8_t> buf) {
     return true;
 }
 
-// Copies the stored parts of the first `bytes` bytes of `in`, skipping holes where the file
-// system tells them (SEEK_DATA and SEEK_HOLE; elsewhere the whole file is data).
-bool copy_data(int in, int out, off_t bytes, std::span<uint8_t> buf) {
+// Copies the stored parts of the first `bytes` bytes of `in`: of a `sparse` file (fewer blocks
+// stored than its size needs), skipping holes where the file system tells them (SEEK_DATA and
+// SEEK_HOLE; elsewhere the whole file is data); of any other, the whole in one go.
+bool copy_data(int in, int out, off_t bytes, bool sparse, std::span<uint8_t> buf) {
+    if (!sparse) {
+        return copy_range(in, out, 0, bytes, buf); // all data: no holes to look for
+    }
     off_t at = 0;
     while (at < bytes) {
         const off_t data = lseek(in, at, SEEK_DATA);
@@ -229,7 +233,8 @@ int src_copy_file(int source_fd, long long bytes, long long data_bytes, long lon
         std::snprintf(copy.name.data(), copy.name.size(), "/proc/self/fd/%d", fd);
     }
     if (ftruncate(fd, static_cast<off_t>(bytes)) != 0 ||
-        !copy_data(source_fd, fd, static_cast<off_t>(bytes), std::span(buf.get(), copy_chunk))) {
+        !copy_data(source_fd, fd, static_cast<off_t>(bytes), data_bytes < bytes,
+                   std::span(buf.get(), copy_chunk))) {
         return refused(errno);
     }
     if (access(copy.name.data(), R_OK | W_OK) != 0) {

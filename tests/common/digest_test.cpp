@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The digests of a run of bytes handed over in pieces, and of a file read in chunks, are
-// those of the whole: the CRC-32 as zlib and python3 give it, the SHA-1 as sha1sum does.
+// those of the whole: the CRC-32 as zlib and python3 give it, the SHA-1 as sha1sum does, by
+// the CPU's instructions (where this machine has them) and by libmd and zlib alike.
 
 #include "common/digest.h"
 
@@ -55,6 +56,28 @@ std::string digest_text(const quarneld::file_digest& d) {
     return hex(d.sha1) + " " + crc;
 }
 
+// Both ways of computing the SHA-1 that this machine can run.
+std::vector<quarneld::digest_engine> engines() {
+    std::vector<quarneld::digest_engine> out{quarneld::digest_engine::libraries};
+    if (quarneld::cpu_has_digest_instructions()) {
+        out.push_back(quarneld::digest_engine::cpu);
+    }
+    return out;
+}
+
+std::string digest_of(const quarneld::digest_functions& lib, std::span<const uint8_t> data,
+                      const std::vector<std::size_t>& pieces) {
+    quarneld::digest_state d;
+    quarneld::digest_start(d, lib);
+    std::size_t at = 0;
+    for (const std::size_t n : pieces) {
+        quarneld::digest_add(d, data.subspan(at, n));
+        at += n;
+    }
+    EXPECT_EQ(at, data.size());
+    return digest_text(quarneld::digest_finish(d));
+}
+
 // The pieces a file's bytes arrive in: one piece, 16K extents, odd sizes, single bytes and
 // empty pieces among them.
 TEST(Digest, PiecesGiveTheDigestOfTheWhole) {
@@ -65,26 +88,48 @@ TEST(Digest, PiecesGiveTheDigestOfTheWhole) {
     ASSERT_EQ(expected.size(), 49u);
 
     const std::vector<std::vector<std::size_t>> cuts = {
-        {40000}, {16384, 16384, 7232}, {1, 0, 255, 4096, 0, 35648}, {39999, 1}};
-    for (const auto& pieces : cuts) {
-        SCOPED_TRACE(testing::PrintToString(pieces));
-        quarneld::digest_state d;
-        quarneld::digest_start(d);
-        std::size_t at = 0;
-        for (const std::size_t n : pieces) {
-            quarneld::digest_add(d, std::span<const uint8_t>(data).subspan(at, n));
-            at += n;
+        {40000}, {16384, 16384, 7232}, {1, 0, 255, 4096, 0, 35648}, {39999, 1}, {63, 65, 39872}};
+    for (const quarneld::digest_engine engine : engines()) {
+        SCOPED_TRACE(engine == quarneld::digest_engine::cpu ? "cpu" : "libraries");
+        const quarneld::digest_functions lib = quarneld::digest_load(engine);
+        ASSERT_TRUE(lib.loaded);
+        for (const auto& pieces : cuts) {
+            SCOPED_TRACE(testing::PrintToString(pieces));
+            EXPECT_EQ(digest_of(lib, data, pieces), expected);
         }
-        ASSERT_EQ(at, data.size());
-        EXPECT_EQ(digest_text(quarneld::digest_finish(d)), expected);
     }
 }
 
+// Lengths around the SHA-1 block's 64 bytes (the end mark and the length in the last block,
+// or in one more) and the CRC-32's folds of 16 and 64 bytes.
+TEST(Digest, LengthsAroundABlockGiveSha1sumsDigest) {
+    testutil::temp_dir dir;
+    for (const std::size_t n :
+         {1, 15, 16, 17, 55, 56, 57, 63, 64, 65, 79, 80, 119, 120, 128, 129, 255, 256, 1000}) {
+        SCOPED_TRACE(n);
+        const bytes data = some_bytes(n, static_cast<uint32_t>(n));
+        const std::string path = dir.file("f" + std::to_string(n));
+        testutil::write_file(path, data);
+        const std::string expected = peers_digest(path);
+        for (const quarneld::digest_engine engine : engines()) {
+            SCOPED_TRACE(engine == quarneld::digest_engine::cpu ? "cpu" : "libraries");
+            EXPECT_EQ(digest_of(quarneld::digest_load(engine), data, {n}), expected);
+        }
+    }
+}
+
+// Where the CPU has the instructions, the run uses them and loads no library.
+TEST(Digest, TheCpuComputesTheDigestsWhereItCan) {
+    EXPECT_EQ(quarneld::digest_library().engine == quarneld::digest_engine::cpu,
+              quarneld::cpu_has_digest_instructions());
+}
+
 TEST(Digest, NothingGivesTheDigestOfNothing) {
-    quarneld::digest_state d;
-    quarneld::digest_start(d);
-    EXPECT_EQ(digest_text(quarneld::digest_finish(d)),
-              "da39a3ee5e6b4b0d3255bfef95601890afd80709 00000000");
+    for (const quarneld::digest_engine engine : engines()) {
+        SCOPED_TRACE(engine == quarneld::digest_engine::cpu ? "cpu" : "libraries");
+        EXPECT_EQ(digest_of(quarneld::digest_load(engine), {}, {}),
+                  "da39a3ee5e6b4b0d3255bfef95601890afd80709 00000000");
+    }
 }
 
 // A file is read 64K at a time: files of one chunk, just over one, and several.
