@@ -39,6 +39,8 @@ const char* error_text(int code) {
         return "Cannot make a private copy.";
     case ERR_OUT_MOVED:
         return "The output was moved while it was written.";
+    case ERR_MERGE_OTHER_DISC:
+        return "Its directory differs from the source's; it is not a dump of the same disc.";
     default:
         return dsk_strerror(static_cast<dsk_err_t>(code));
     }

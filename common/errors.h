@@ -31,6 +31,7 @@ inline constexpr int ERR_NOT_HELD = 209;      // the image read back differs fro
 inline constexpr int ERR_SRC_CRASHED = 210;   // LibDsk crashed opening the source or reading it
 inline constexpr int ERR_SRC_NO_COPY = 211;   // no private copy of the source could be made
 inline constexpr int ERR_OUT_MOVED = 212;     // the output's name leads to another file now
+inline constexpr int ERR_MERGE_OTHER_DISC = 213; // a -merge image of another disc
 
 // The message for any code: the program's own text for each of its codes, LibDsk's dsk_strerror
 // for the rest.

@@ -5,6 +5,9 @@
 
 namespace quarneld {
 
+// Further images of the source disc that -merge may name.
+inline constexpr int max_merge_images = 8;
+
 // The run-wide settings from the command line. A text is the argument itself, or null when
 // not given.
 struct options {
@@ -23,6 +26,10 @@ struct options {
     bool salvage = false;  // copy a file with unreadable sectors whole, the fill in their place
     bool keep_bad = false; // salvage keeping the bytes of sectors that read with a data
                            // error (sets `salvage` too)
+    // -merge: further dumps of the same disc, in the order given; a sector that does not read
+    // in the source is taken from the first of them that reads it.
+    const char* merge[max_merge_images] = {};
+    int merge_count = 0;
 };
 
 // A conversion, or one of the runs that make no output.

@@ -132,6 +132,7 @@ struct walk_entry {
     // A file that fails for unreadable sectors in a run without -salvage, read ahead the
     // salvage way (the listing): -salvage would copy it whole, `length` bytes with `damage`.
     bool salvageable = false;
+    uint32_t merged_sectors = 0; // -merge: its sectors taken from a merge image, not the source
 };
 
 // The bytes of a file that are not known to be the disc's: every byte of its damage runs,

@@ -226,6 +226,7 @@ int copy_file(const src_disc& src, copy_target& target, const options& opts, con
         digest_start(w.digest);
     }
     int err = copy_data(src, in, w, opts.xlt);
+    rec.merged_sectors = in.merged_sectors;
     if (err == ERR_OK) {
         err = note_damage_runs(in, rec);
     }

@@ -38,14 +38,17 @@ struct option_row {
     bool options::*also = nullptr;         // a flag: a second setting it turns on, if any
     int size = 0;                          // a flag: the output size it selects, if any
     const char* options::*value = nullptr; // a value: where it goes
+    bool repeated = false;                 // a value: each one is kept (-merge), not the last
+    const char* value_word = "type";       // a value: its word in the option's line
 };
 
 // Every option, in the order of --help: the usage text's ten lines first. The flags after them
 // are in --help and the manual only, so that the usage text stays as it always was. Flags
 // and modes match their whole option text, case-sensitively. A value option matches the first
 // characters of the option text, as many as its name has ("itypes=raw" sets -itype); its
-// value is fetched before its name is looked at. An option may be repeated: the last wins.
-constexpr std::array<option_row, 17> option_table{{
+// value is fetched before its name is looked at. An option may be repeated: the last wins
+// (-merge keeps each one, up to max_merge_images).
+constexpr std::array<option_row, 18> option_table{{
     {.name = "itype",
      .kind = option_kind::value,
      .help = "Input file type (default=autodetect)",
@@ -118,6 +121,11 @@ constexpr std::array<option_row, 17> option_table{{
      .kind = option_kind::flag,
      .help = "Read every sector: with --list a map of the disc",
      .flag = &options::map},
+    {.name = "merge",
+     .kind = option_kind::value,
+     .help = "Another image of the same disc (up to 8)",
+     .repeated = true,
+     .value_word = "file"},
     {.name = "list",
      .kind = option_kind::mode,
      .help = "List what a conversion of infile.dsk would make (no outfile.dsk)",
@@ -151,13 +159,12 @@ static_assert(every_chosen_size_has_a_dos_shape(),
 // The text of a line: "-name:" or "-name type:" (two dashes for a mode), padded to the column
 // where the descriptions start.
 constexpr int help_column = 13;
-constexpr const char* value_word = "type";
 
 void write_option_line(std::FILE* to, const option_row& row) {
     char left[32];
     std::snprintf(left, sizeof left, "%s%s%s%s:", row.kind == option_kind::mode ? "--" : "-",
                   row.name, row.kind == option_kind::value ? " " : "",
-                  row.kind == option_kind::value ? value_word : "");
+                  row.kind == option_kind::value ? row.value_word : "");
     std::fprintf(to, "%-*s%s\n", help_column, left, row.help);
 }
 
@@ -180,7 +187,8 @@ const option_row* find_value(const char* text) {
     return nullptr;
 }
 
-void apply(const option_row& row, const char* value, command_line& cl) {
+// False when a repeated option is given more often than it may be.
+bool apply(const option_row& row, const char* value, command_line& cl) {
     switch (row.kind) {
     case option_kind::mode:
         cl.mode = row.mode;
@@ -197,9 +205,17 @@ void apply(const option_row& row, const char* value, command_line& cl) {
         }
         break;
     case option_kind::value:
-        cl.opts.*row.value = value;
+        if (row.repeated) {
+            if (cl.opts.merge_count >= max_merge_images) {
+                return false;
+            }
+            cl.opts.merge[cl.opts.merge_count++] = value;
+        } else {
+            cl.opts.*row.value = value;
+        }
         break;
     }
+    return true;
 }
 
 // A whole command line of --help or --version is that one option.
@@ -266,7 +282,9 @@ bool parse_command_line(int argc, char** argv, command_line& cl) {
             }
         }
         accepted &= row->accepted;
-        apply(*row, value, cl);
+        if (!apply(*row, value, cl)) {
+            return false;
+        }
     }
     // -auto chooses the layout that -cpm names: both at once ask for two things.
     if (cl.opts.auto_layout && cl.opts.cpm) {
@@ -318,10 +336,10 @@ void write_bash_completion(std::FILE* to) {
                "    case ${COMP_WORDS[COMP_CWORD - 1]} in\n",
                to);
     // The options that take the next argument as their value: a LibDsk type or compression
-    // name, which is not offered.
+    // name, which is not offered (a file, as -merge takes, is).
     const char* sep = "    ";
     for (const option_row& row : option_table) {
-        if (row.kind == option_kind::value) {
+        if (row.kind == option_kind::value && !row.repeated) {
             std::fprintf(to, "%s-%s", sep, row.name);
             sep = " | ";
         }

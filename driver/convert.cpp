@@ -8,6 +8,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <new>
+#include <optional>
 #include <sys/stat.h>
 
 namespace quarneld {
@@ -58,6 +61,79 @@ void note_source(src_disc& src, const options& opts, convert_result& result) {
     result.dir_damage_count = src.dir_damage_count;
 }
 
+namespace {
+
+// Whether the output would replace the source or one of the -merge images.
+bool replaces_an_input(const options& opts, const char* infile, const char* outfile) {
+    for (int k = 0; k < opts.merge_count; ++k) {
+        if (same_file(opts.merge[k], outfile)) {
+            return true;
+        }
+    }
+    return same_file(infile, outfile);
+}
+
+// Opens and reads each -merge image, each under its own crash texts, then merges the inputs
+// and loads the directory; notes what the messages and the report say of the images.
+int open_merge_images(const options& opts, run_source& s, convert_result& result) {
+    src_disc& src = s.src;
+    for (int k = 0; k < opts.merge_count; ++k) {
+        const auto at = static_cast<std::size_t>(k);
+        std::optional<source_crash_guard> guard;
+        if (at < s.crash.merge_console.size()) {
+            guard.emplace(s.crash.merge_console[at], s.crash.merge_json[at]);
+        }
+        if (int err = src_merge_add(src, opts.merge[k]); err != ERR_OK) {
+            result.sys_errno = errno;
+            result.merge_failed = k;
+            if (const auto& failed = src.merge_images[at]; failed) {
+                result.copy_folder = failed->image_copy.failed_folder;
+            }
+            return err;
+        }
+        const src_merge_image& in = *src.merge_images[at];
+        merged_facts& f = result.merged[at];
+        f.file.type = in.type;
+        f.file.compression = in.compression;
+        f.odd_raw_size = in.odd_raw_size;
+        f.no_directory = in.no_directory;
+        if (opts.json) {
+            f.file.digested = digest_file(opts.merge[k], f.file.digest, f.file.bytes);
+        }
+        result.merged_count = k + 1;
+    }
+    if (int err = src_merge_finish(src); err != ERR_OK) {
+        result.sys_errno = errno;
+        return err;
+    }
+    try {
+        result.conflicts.assign(src.conflicts.begin(), src.conflicts.begin() + src.conflict_count);
+    } catch (const std::bad_alloc&) {
+        return DSK_ERR_NOMEM;
+    }
+    return ERR_OK;
+}
+
+} // namespace
+
+void note_merge_use(const src_disc& src, convert_result& result) {
+    if (result.merged_count == 0) {
+        return;
+    }
+    const auto map = std::make_unique_for_overwrite<src_disc_map>();
+    if (!map || src_map_disc(src, *map) != ERR_OK) {
+        return;
+    }
+    for (const src_map_sector& m : map->sectors) {
+        const bool used =
+            m.role == src_sector_role::directory ||
+            (m.role == src_sector_role::file && file_index_of(result.walk, m.owner) >= 0);
+        if (used && m.from > 0) {
+            ++result.merged[static_cast<std::size_t>(m.from - 1)].sectors_used;
+        }
+    }
+}
+
 int open_run_source(const options& opts, const char* infile, run_source& s,
                     convert_result& result) {
     int err = private_store_open(s.store);
@@ -71,12 +147,22 @@ int open_run_source(const options& opts, const char* infile, run_source& s,
         s.src.private_folder = s.store.folder.data();
     }
     s.src.read_mode = read_mode_of(opts);
+    s.src.tell_weak = opts.map;
+    s.src.merging = opts.merge_count > 0;
     err = src_open_disc(s.src, infile, opts.itype, opts.icomp, opts.cpm);
     if (err != ERR_OK) {
         result.sys_errno = errno;
         result.copy_folder = s.src.image_copy.failed_folder;
         result.open_err = err;
         return err;
+    }
+    if (opts.merge_count > 0) {
+        if (err = open_merge_images(opts, s, result); err != ERR_OK) {
+            result.open_err = err;
+            dsk_close_handle(s.src.src_drv);
+            errno = result.sys_errno;
+            return err;
+        }
     }
     note_source(s.src, opts, result);
     return result.open_err;
@@ -106,8 +192,8 @@ void convert(const options& opts, const char* infile, const char* outfile, const
         return;
     }
 
-    // Replacing the output would lose the source: never let that be the source.
-    if (same_file(infile, outfile)) {
+    // Replacing the output would lose the source: never let that be the source or a dump.
+    if (replaces_an_input(opts, infile, outfile)) {
         result.create_err = ERR_SAME_FILE;
         dsk_close_handle(src.src_drv);
         return;
@@ -145,6 +231,7 @@ void convert(const options& opts, const char* infile, const char* outfile, const
     dos_state dos;
     copy_target into = disc_target(*disc);
     result.label_err = copy_all(src, into, opts, result.walk);
+    note_merge_use(src, result);
     // Every format that -dos can meet has a DOS shape (the options table asserts it); a format
     // without one would be refused by dos_overlay and said, never dropped in silence.
     if (result.label_err == ERR_OK && opts.dos) {

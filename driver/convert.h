@@ -33,7 +33,9 @@ void note_source(src_disc& src, const options& opts, convert_result& result);
 // reverse order: the image is closed before the guard is disarmed and the private storage
 // removed.
 struct run_source {
-    explicit run_source(const crash_report& crash) : crash_guard(crash.console, crash.json) {}
+    explicit run_source(const crash_report& texts)
+        : crash(texts), crash_guard(texts.console, texts.json) {}
+    const crash_report& crash; // also each -merge image's texts, armed while it is read
     private_store store;
     source_crash_guard crash_guard;
     src_disc src;
@@ -41,8 +43,12 @@ struct run_source {
 
 // The one source step of the conversion and the listing: opens `infile` as the options ask
 // (in the salvage modes they ask for), reads its directory and notes what it is in `result`;
-// on failure sets `result.open_err` (and what its message needs). Gives that code.
+// on failure sets `result.open_err` (and what its message needs). With -merge it opens and
+// reads each merge image after the source (result.merge_failed names one that fails) and
+// merges their sectors before the directory is read. Gives that code.
 int open_run_source(const options& opts, const char* infile, run_source& s, convert_result& result);
+// After the walk: the sectors of the directory and of the files taken from each merge image.
+void note_merge_use(const src_disc& src, convert_result& result);
 
 // Runs the conversion of `infile` into `outfile`. `crash` is what a crash of LibDsk on the
 // source leaves (the driver's, with the JSON report under -json); without it, the message

@@ -57,6 +57,7 @@ int list_main(const command_line& cl, convert_result& result, console& out) {
 
     copy_target target = dry_target();
     copy_all(src, target, opts, result.walk);
+    note_merge_use(src, result);
     dsk_close_handle(src.src_drv);
     if (!opts.json) {
         print_listing(result, cl);

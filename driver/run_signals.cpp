@@ -226,6 +226,9 @@ source_crash_guard::source_crash_guard(std::string_view console_text, std::strin
     char* at = std::copy(console_text.begin(), console_text.end(), text_.get());
     std::copy(json_text.begin(), json_text.end(), at);
     const signals_held held;
+    outer_text_ = crash_text;
+    outer_len_ = crash_len;
+    outer_json_len_ = crash_json_len;
     crash_text = text_.get();
     crash_len = console_text.size();
     crash_json_len = json_text.size();
@@ -242,9 +245,9 @@ void source_crash_guard::release() {
     }
     {
         const signals_held held;
-        crash_text = nullptr;
-        crash_len = 0;
-        crash_json_len = 0;
+        crash_text = outer_text_;
+        crash_len = outer_len_;
+        crash_json_len = outer_json_len_;
         reconcile();
     }
     text_.reset();

@@ -74,6 +74,8 @@ void signals_release_name(int slot);
 // `console_text` on standard error and `json_text` (may be empty) on standard output, then
 // status 1; both prepared by the report (prepare_crash_report) and copied here. When no
 // memory can be had for them, nothing is armed and a crash ends the process as it would have.
+// Guards nest: one armed while another is (a -merge image read while the source is open)
+// leaves its own texts, and its release arms the outer one's again.
 class source_crash_guard {
   public:
     source_crash_guard(std::string_view console_text, std::string_view json_text);
@@ -84,6 +86,9 @@ class source_crash_guard {
 
   private:
     std::unique_ptr<char[]> text_;
+    const char* outer_text_ = nullptr; // the texts armed before these, if any
+    std::size_t outer_len_ = 0;
+    std::size_t outer_json_len_ = 0;
 };
 
 } // namespace quarneld

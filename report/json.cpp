@@ -135,7 +135,8 @@ json sector_of(const phys_sector& s) {
 }
 
 // A file's damage runs: null for a file that fails, else one object per run, in file order.
-json damage_runs_of(const walk_entry& f) {
+// With -merge each sector says how many inputs were tried there (`inputs`, every one failed).
+json damage_runs_of(const walk_entry& f, int inputs) {
     if (f.outcome == entry_outcome::failed) {
         return nullptr;
     }
@@ -143,7 +144,11 @@ json damage_runs_of(const walk_entry& f) {
     for (const damage_run& d : f.damage) {
         json sectors = json::array();
         for (const phys_sector& s : d.sectors) {
-            sectors.push_back(sector_of(s));
+            json one = sector_of(s);
+            if (inputs > 1) {
+                one["tried"] = inputs;
+            }
+            sectors.push_back(std::move(one));
         }
         if (d.cause != damage_cause::sector) {
             const bool filled = d.cause == damage_cause::entry_lost;
@@ -197,7 +202,7 @@ const char* result_of(entry_outcome outcome) {
     return "fails";
 }
 
-json file_of(const walk_entry& f) {
+json file_of(const walk_entry& f, int inputs) {
     const bool ok = f.outcome != entry_outcome::failed;
     json j;
     j["user"] = f.user;
@@ -210,7 +215,7 @@ json file_of(const walk_entry& f) {
     j["header"] = header_of(f);
     j["result"] = result_of(f.outcome);
     j["error"] = ok ? json(nullptr) : json(error_text(f.code));
-    j["damage"] = damage_runs_of(f);
+    j["damage"] = damage_runs_of(f, inputs);
     j["sha1"] = ok && f.hashed ? json(hex(f.digest.sha1)) : json(nullptr);
     j["crc32"] = ok && f.hashed ? json(crc_hex(f.digest.crc32)) : json(nullptr);
     return j;
@@ -230,6 +235,20 @@ json source_of(const convert_result& r, const command_line& cl) {
     j["crc32"] = s.digested ? json(crc_hex(s.digest.crc32)) : json(nullptr);
     j["disc_sha1"] = s.disc_hashed ? json(hex(s.disc_sha1)) : json(nullptr);
     j["disc_complete"] = s.disc_hashed ? json(s.disc_complete) : json(nullptr);
+    json merged = json::array();
+    for (int k = 0; k < r.merged_count; ++k) {
+        const merged_facts& m = r.merged[static_cast<std::size_t>(k)];
+        const source_facts& f = m.file;
+        merged.push_back(
+            {{"path", text_or_null(cl.opts.merge[k])},
+             {"type", f.type[0] != '\0' ? json(as_utf8(f.type.data())) : json(nullptr)},
+             {"compression",
+              f.compression[0] != '\0' ? json(as_utf8(f.compression.data())) : json(nullptr)},
+             {"bytes", f.digested ? json(f.bytes) : json(nullptr)},
+             {"sha1", f.digested ? json(hex(f.digest.sha1)) : json(nullptr)},
+             {"sectors_used", m.sectors_used}});
+    }
+    j["merged"] = std::move(merged);
     return j;
 }
 
@@ -267,7 +286,7 @@ const char* role_of(src_sector_role role) {
 }
 
 // -map: each of the disc's 640 sectors, by cylinder and physical sector.
-json sectors_of(const convert_result& r) {
+json sectors_of(const convert_result& r, const command_line& cl) {
     json sectors = json::array();
     for (int cyl = 0; cyl < src_cylinders; ++cyl) {
         for (int sec = 0; sec < src_sectors; ++sec) {
@@ -284,6 +303,9 @@ json sectors_of(const convert_result& r) {
                                                    : "damaged"},
                                {"error", ok ? json(nullptr) : json(damage_text(m.code, m.weak))},
                                {"code", m.code}});
+            if (cl.opts.merge_count > 0) {
+                sectors.back()["from"] = m.from >= 0 ? json(m.from) : json(nullptr);
+            }
         }
     }
     return sectors;
@@ -316,7 +338,7 @@ json report_of(const convert_result& r, const command_line& cl, const console& o
                  {"result", e.outcome == entry_outcome::copied ? "copied" : "skipped"}});
             continue;
         }
-        files.push_back(file_of(e));
+        files.push_back(file_of(e, 1 + cl.opts.merge_count));
         if (e.outcome != entry_outcome::failed) {
             bytes += e.length;
         } else {
@@ -335,7 +357,7 @@ json report_of(const convert_result& r, const command_line& cl, const console& o
     j["ignored"] = {{"high_user_entries", r.walk.high_user_entries},
                     {"orphan_extents", r.walk.orphan_extents}};
     if (cl.opts.map) {
-        j["sectors"] = r.mapped ? sectors_of(r) : json(nullptr);
+        j["sectors"] = r.mapped ? sectors_of(r, cl) : json(nullptr);
     }
     json warnings = json::array();
     json messages = json::array();

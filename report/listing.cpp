@@ -117,6 +117,11 @@ void print_file(const walk_entry& f) {
     } else if (f.outcome == entry_outcome::damaged) {
         print_damage_notes(f, notes);
     }
+    if (f.merged_sectors > 0) {
+        next_note(notes);
+        std::printf("merged: %u %s from other dumps", static_cast<unsigned>(f.merged_sectors),
+                    plural(f.merged_sectors, "sector", "sectors"));
+    }
     if (f.short_chain) {
         next_note(notes);
         std::printf("extents end before the recorded %u bytes", static_cast<unsigned>(f.recorded));
@@ -162,19 +167,26 @@ char file_letter(int k) {
     return '+';
 }
 
+// A sector taken from another dump (-merge) that belongs to no file.
+constexpr char merged_char = 'm';
+
 char map_char(const src_map_sector& m, const walk_result& walk) {
     if (m.code != DSK_ERR_OK) {
         return m.weak ? 'W' : 'X';
+    }
+    const int file = m.role == src_sector_role::file ? file_index_of(walk, m.owner) : -1;
+    if (file >= 0) {
+        return file_letter(file);
+    }
+    if (m.from > 0) {
+        return merged_char;
     }
     switch (m.role) {
     case src_sector_role::reserved:
         return 'r';
     case src_sector_role::directory:
         return 'D';
-    case src_sector_role::file: {
-        const int k = file_index_of(walk, m.owner);
-        return k >= 0 ? file_letter(k) : '.';
-    }
+    case src_sector_role::file: // of no file the walk copies
     case src_sector_role::free:
         break;
     }
@@ -184,11 +196,14 @@ char map_char(const src_map_sector& m, const walk_result& walk) {
 // One line per track, its sectors in physical order; the key of the files' letters; what
 // outside the files did not read.
 void print_map(const convert_result& r) {
+    bool merged = false;
     for (int cyl = 0; cyl < src_cylinders; ++cyl) {
         std::printf("Track %2d  ", cyl);
         for (int sec = 0; sec < src_sectors; ++sec) {
-            std::putchar(
-                map_char(r.map.sectors[static_cast<std::size_t>(cyl * src_sectors + sec)], r.walk));
+            const char c =
+                map_char(r.map.sectors[static_cast<std::size_t>(cyl * src_sectors + sec)], r.walk);
+            merged = merged || c == merged_char;
+            std::putchar(c);
         }
         std::printf("\n");
     }
@@ -205,6 +220,10 @@ void print_map(const convert_result& r) {
                       file_letter(files), f.user, n.name.data(), n.type.data());
         key += item;
         ++files;
+    }
+    if (merged) {
+        key += files == 0 ? " " : ", ";
+        key += "m taken from another dump";
     }
     put_line(key.c_str());
     if (const int outside = unreadable_outside_files(r); outside > 0) {

@@ -149,37 +149,80 @@ void warn_layout(bool cpm, int other_files, const char* path, console& out) {
     }
 }
 
-bool report_source(const convert_result& r, const command_line& cl, console& out) {
-    if (r.open_err == ERR_SRC_NO_COPY) {
-        errno = r.sys_errno;
-        say(out, line_kind::message, "Can't open %s: Cannot make a private copy in %s: %s\n",
-            show_path(cl.infile).c_str(), show_path(r.copy_folder.data()).c_str(),
-            std::strerror(r.sys_errno));
-        return false;
-    }
-    if (r.open_err != 0) {
-        say(out, line_kind::message, "Can't open %s: %s\n", show_path(cl.infile).c_str(),
-            code_text(r, r.open_err));
-        return false;
-    }
-    const std::string name = show_path(cl.infile);
-    if (r.odd_raw_size >= 0) {
+namespace {
+
+// The checks of one image that was opened: a raw image of another size than a source disc's,
+// a directory track that is no directory of either layout.
+void report_image_checks(const std::string& name, long long odd_raw_size, bool no_directory,
+                         console& out) {
+    if (odd_raw_size >= 0) {
         say(out, line_kind::warning,
             "Warning: %s holds %lld bytes; a source disc image holds 163840.\n", name.c_str(),
-            r.odd_raw_size);
+            odd_raw_size);
     }
-    if (r.no_directory) {
+    if (no_directory) {
         say(out, line_kind::warning,
             "Warning: %s holds no CP/M directory in either layout; it may not be a source "
             "disc.\n",
             name.c_str());
     }
+}
+
+// The name of input k of a merging run: 0 the source, 1.. the merge images.
+std::string input_name(const command_line& cl, int k) {
+    return show_path(k == 0 ? cl.infile : cl.opts.merge[k - 1]);
+}
+
+// The merge images' own checks, then each sector that two inputs read clean but differently.
+void report_merge_inputs(const convert_result& r, const command_line& cl, console& out) {
+    for (int k = 0; k < r.merged_count; ++k) {
+        const merged_facts& f = r.merged[static_cast<std::size_t>(k)];
+        report_image_checks(input_name(cl, k + 1), f.odd_raw_size, f.no_directory, out);
+    }
+    // A listing writes no output: its lines name the source.
+    const std::string run_name = show_path(cl.mode == run_mode::list ? cl.infile : cl.outfile);
+    for (const src_merge_conflict& c : r.conflicts) {
+        say(out, line_kind::warning,
+            "Warning: %s: sector %d/%d reads clean but differently in %s and %s; the first is "
+            "used.\n",
+            run_name.c_str(), static_cast<int>(c.where.cyl), static_cast<int>(c.where.sector),
+            input_name(cl, c.first).c_str(), input_name(cl, c.second).c_str());
+    }
+}
+
+} // namespace
+
+bool report_source(const convert_result& r, const command_line& cl, console& out) {
+    // The image that did not open: the source, or the merge image named.
+    const char* image = r.merge_failed >= 0 ? cl.opts.merge[r.merge_failed] : cl.infile;
+    if (r.open_err == ERR_SRC_NO_COPY) {
+        errno = r.sys_errno;
+        say(out, line_kind::message, "Can't open %s: Cannot make a private copy in %s: %s\n",
+            show_path(image).c_str(), show_path(r.copy_folder.data()).c_str(),
+            std::strerror(r.sys_errno));
+        return false;
+    }
+    if (r.open_err == ERR_MERGE_OTHER_DISC) {
+        say(out, line_kind::message,
+            "Can't open %s: Its directory differs from %s's; it is not a dump of the same "
+            "disc.\n",
+            show_path(image).c_str(), show_path(cl.infile).c_str());
+        return false;
+    }
+    if (r.open_err != 0) {
+        say(out, line_kind::message, "Can't open %s: %s\n", show_path(image).c_str(),
+            code_text(r, r.open_err));
+        return false;
+    }
+    const std::string name = show_path(cl.infile);
+    report_image_checks(name, r.odd_raw_size, r.no_directory, out);
     if (r.auto_cpm) {
         say(out, line_kind::message,
             "Layout: %s holds files in the CP/M layout; converting it as such (-auto).\n",
             name.c_str());
     }
     warn_layout(layout_cpm(r, cl.opts), r.other_layout_files, cl.infile, out);
+    report_merge_inputs(r, cl, out);
     report_directory_damage(r, out);
     return true;
 }
@@ -275,6 +318,12 @@ int report_run(const convert_result& r, const command_line& cl, console& out) {
         }
         return exit_failed;
     }
+    for (int k = 0; k < r.merged_count; ++k) {
+        if (const int n = r.merged[static_cast<std::size_t>(k)].sectors_used; n > 0) {
+            say(out, line_kind::message, "Merged: %d %s from %s.\n", n,
+                plural(n, "sector", "sectors"), input_name(cl, k + 1).c_str());
+        }
+    }
     if (const damage_totals t = damage_of(r.walk); t.files > 0) {
         say(out, line_kind::warning, "Warning: %s: %d %s damaged, %lu %s unreadable.\n", outfile,
             t.files, plural(t.files, "file", "files"), t.bytes, plural(t.bytes, "byte", "bytes"));
@@ -282,22 +331,43 @@ int report_run(const convert_result& r, const command_line& cl, console& out) {
     return convert_status(r, cl.opts);
 }
 
+namespace {
+
+// The texts of a crash while input `merge_failed` (-1: the source) is opened or read.
+int crash_texts(const convert_result& r, const command_line& cl, const console& so_far,
+                int merge_failed, std::string& console_text, std::string& json) {
+    convert_result crashed = r;
+    crashed.open_err = ERR_SRC_CRASHED;
+    crashed.merge_failed = merge_failed;
+    console lines = so_far;
+    const std::size_t before = lines.lines.size();
+    lines.keep = true;
+    lines.silent = true;
+    report_source(crashed, cl, lines);
+    console_text.clear();
+    for (std::size_t i = before; i < lines.lines.size(); ++i) {
+        console_text += lines.lines[i].text + "\n";
+    }
+    json.clear();
+    return cl.opts.json ? json_text(crashed, cl, lines, exit_failed, json) : ERR_OK;
+}
+
+} // namespace
+
 int prepare_crash_report(const convert_result& r, const command_line& cl, const console& so_far,
                          crash_report& report) {
     try {
-        convert_result crashed = r;
-        crashed.open_err = ERR_SRC_CRASHED;
-        console lines = so_far;
-        const std::size_t before = lines.lines.size();
-        lines.keep = true;
-        lines.silent = true;
-        report_source(crashed, cl, lines);
-        report.console.clear();
-        for (std::size_t i = before; i < lines.lines.size(); ++i) {
-            report.console += lines.lines[i].text + "\n";
+        report.merge_console.assign(static_cast<std::size_t>(cl.opts.merge_count), {});
+        report.merge_json.assign(static_cast<std::size_t>(cl.opts.merge_count), {});
+        for (int k = 0; k < cl.opts.merge_count; ++k) {
+            const auto at = static_cast<std::size_t>(k);
+            if (int err =
+                    crash_texts(r, cl, so_far, k, report.merge_console[at], report.merge_json[at]);
+                err != ERR_OK) {
+                return err;
+            }
         }
-        report.json.clear();
-        return cl.opts.json ? json_text(crashed, cl, lines, exit_failed, report.json) : ERR_OK;
+        return crash_texts(r, cl, so_far, -1, report.console, report.json);
     } catch (const std::bad_alloc&) {
         return DSK_ERR_NOMEM;
     }

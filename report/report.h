@@ -36,6 +36,14 @@ struct output_facts {
     file_digest digest;
 };
 
+// A merge image (-merge), as the messages and the JSON report tell it.
+struct merged_facts {
+    source_facts file;
+    long long odd_raw_size = -1; // as convert_result::odd_raw_size, for this image
+    bool no_directory = false;   // as convert_result::no_directory, in this image's own sectors
+    int sectors_used = 0;        // sectors of the directory and the files taken from it
+};
+
 // What a run met. A step that did not run leaves its code 0. A listing fills the source's
 // part and the walk only.
 struct convert_result {
@@ -44,6 +52,12 @@ struct convert_result {
     bool mapped = false; // -map: every sector read, `map` holds
     src_disc_map map;
     int open_err = 0; // the source did not open or its directory did not read
+    // -merge: the merge images opened, in the order given; the one that did not open (its
+    // code in open_err), or -1; the sectors that read clean but differently in two inputs.
+    std::array<merged_facts, max_merge_images> merged{};
+    int merged_count = 0;
+    int merge_failed = -1;
+    std::vector<src_merge_conflict> conflicts;
     // With ERR_SRC_NO_COPY: the folder where the source's private copy could not be made.
     std::array<char, PATH_MAX> copy_folder{};
     // The directory sectors that could not be read (salvage modes), in track order.
@@ -166,6 +180,9 @@ int json_text(const convert_result& r, const command_line& cl, const console& ou
 struct crash_report {
     std::string console;
     std::string json; // empty without -json
+    // The same for a crash while each -merge image is opened or read, naming that image.
+    std::vector<std::string> merge_console;
+    std::vector<std::string> merge_json;
 };
 int prepare_crash_report(const convert_result& r, const command_line& cl, const console& so_far,
                          crash_report& report);

@@ -149,11 +149,15 @@ int src_check_container(int fd, long long bytes, src_container& out) {
 }
 
 int src_stored_copies(const src_disc& src, const phys_sector& s) {
+    return src_stored_copies(src.container, s);
+}
+
+int src_stored_copies(const src_container& container, const phys_sector& s) {
     if (s.head != 0 || s.cyl >= static_cast<dsk_pcyl_t>(src_cylinders) ||
         s.sector >= static_cast<dsk_psect_t>(src_sectors)) {
         return 0;
     }
-    return src.container.copies[s.cyl * src_sectors + s.sector];
+    return container.copies[s.cyl * src_sectors + s.sector];
 }
 
 } // namespace quarneld

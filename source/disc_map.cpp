@@ -71,6 +71,7 @@ int src_map_disc(const src_disc& src, src_disc_map& map) {
             src_map_sector& m = map.sectors[map_index(s)];
             m.code = got->code;
             m.weak = got->weak;
+            m.from = got->from;
         }
     }
     return DSK_ERR_OK;

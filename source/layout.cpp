@@ -99,13 +99,18 @@ int src_auto_layout(src_disc& src, bool& switched) {
 }
 
 bool src_holds_no_directory(const src_disc& src, int other_files) {
+    return src_holds_no_directory(src.src_dir, src.cpm, other_files);
+}
+
+bool src_holds_no_directory(std::span<const uint8_t, src_track_bytes> dir, bool cpm,
+                            int other_files) {
     if (other_files > 0) {
         return false;
     }
     bool odd_entry = false;
     for (int i = 0; i < src_dir_entries; ++i) {
-        const uint8_t* e = src_dir_entry(src.src_dir, i);
-        if (src_plausible_entry(e, src.cpm)) {
+        const uint8_t* e = src_dir_entry(dir, i);
+        if (src_plausible_entry(e, cpm)) {
             return false;
         }
         odd_entry = odd_entry || !unused_or_label(e);

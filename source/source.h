@@ -7,6 +7,7 @@
 #include "common/cpm_entry.h"
 #include "common/digest.h"
 #include "common/libdsk.h"
+#include "common/options.h"
 #include "common/sector_io.h"
 
 #include <array>
@@ -128,9 +129,35 @@ struct src_sector {
     bool weak = false;
     // The first copy read; the -=[BAD SECTOR]=- fill where the driver wrote none.
     std::array<uint8_t, src_sector_size> bytes{};
+    // With -merge, the input whose read this is: 0 the source, 1.. the merge images in order;
+    // src_from_none where no input read it clean (the record is then the first data error in
+    // input order, else the source's). Without -merge always 0.
+    int8_t from = 0;
 };
 
 inline constexpr int src_disc_sectors = src_cylinders * src_sectors; // 640
+inline constexpr int8_t src_from_none = -1;
+
+// A further dump of the source disc (-merge), opened as the source is and read whole: every
+// sector's record as src_read_sector makes it, weak sectors told by its own container.
+struct src_merge_image {
+    src_copy image_copy;     // declared before drv, so that it outlives the open image
+    src_container container; // its DSK or EDSK headers, when it is one
+    dsk_handle drv;
+    std::array<char, 32> type{};           // the LibDsk driver that opened it
+    std::array<char, 32> compression{};    // LibDsk's compression; empty: none
+    long long odd_raw_size = -1;           // as src_odd_raw_size gives it for the source
+    bool no_directory = false;             // as src_holds_no_directory finds it, in its own sectors
+    std::unique_ptr<src_sector[]> sectors; // src_disc_sectors, by cylinder and physical sector
+};
+
+// A sector that reads clean in two inputs with different bytes: the first clean one and the
+// first after it that differs (0 the source, 1.. the merge images).
+struct src_merge_conflict {
+    phys_sector where{};
+    int first = 0;
+    int second = 0;
+};
 
 // The open source disc: the run-wide source state.
 struct src_disc {
@@ -155,6 +182,14 @@ struct src_disc {
     mutable std::unique_ptr<src_sector[]> sector_cache;
     // Tell weak sectors also in strict mode: a map names every damaged sector.
     bool tell_weak = false;
+    // -merge, set before the open: src_open_disc reads the source whole and leaves the
+    // directory for src_merge_finish, once every merge image is in.
+    bool merging = false;
+    std::array<std::unique_ptr<src_merge_image>, max_merge_images> merge_images;
+    int merge_count = 0; // opened and read so far
+    // The sectors that read clean but differently in two inputs, in disc order.
+    std::array<src_merge_conflict, src_disc_sectors> conflicts{};
+    int conflict_count = 0;
 };
 
 // Reads sector `s` of the source: the one place where a source sector is read. The first read
@@ -162,13 +197,41 @@ struct src_disc {
 // in the salvage modes (or with tell_weak) on a type that does not say how many copies it stores:
 // up to four reads, to tell a weak sector); every later read of that sector gives the same record
 // without reading again, so the disc's sectors read the same for the directory, the files, a map
-// and a hash alike, and a weak sector's first copy is the one every reader sees. Gives 0 and `out`
+// and a hash alike, and a weak sector's first copy is the one every reader sees (with -merge,
+// every record is the merged one, src_merge_finish's, made before any reader). Gives 0 and `out`
 // (valid while the disc is open), whatever LibDsk said of the sector (out->code); or, with `out`
 // null, DSK_ERR_BADPARM for a place outside the disc, DSK_ERR_BADPTR without the bounce buffer,
 // DSK_ERR_NOMEM.
 int src_read_sector(const src_disc& src, const phys_sector& s, const src_sector*& out);
-// Forgets every sector read so far: the next read of each goes to LibDsk again.
+// The first read of sector `s` of an image into `c` (src_read_sector's for the source, the
+// same for a merge image): one read, and with `tell_weak` the weak test of a data error,
+// from the image's `container` or up to four reads.
+void src_read_record(DSK_PDRIVER drv, const src_container& container, sector_buffer& buf,
+                     bool tell_weak, const phys_sector& s, src_sector& c);
+// Whether the disc's reads tell weak sectors: the salvage modes, or tell_weak.
+bool src_tells_weak(const src_disc& src);
+// Forgets every sector read so far: the next read of each goes to LibDsk again (a disc that
+// does not merge).
 void src_forget_reads(const src_disc& src);
+
+// ---------------------------------------------------------------------------------------
+// Several dumps of one disc (-merge). The source is opened with `merging` set (read whole),
+// then each merge image is added, then src_merge_finish puts into the source's records, for
+// each sector, the first clean read in input order (the source first, then the merge images
+// as given), or where none read clean the first data error in input order (its bytes and
+// whether it is weak), else the source's own record; every later src_read_sector gives that,
+// and LibDsk is not called again.
+
+// Opens a merge image as the source is opened (a private copy in the disc's private folder,
+// the container check, its type and compression detected) and reads each of its 640 sectors
+// in the source's geometry. Refused: an image LibDsk cannot open (its code), one of which no
+// sector reads (the code of its first sector), and one whose directory sector reads clean in
+// it and in the source with different bytes (ERR_MERGE_OTHER_DISC). The image being added is
+// src.merge_images[src.merge_count] also when it fails (for its failed_folder).
+int src_merge_add(src_disc& src, const char* path);
+// Chooses each sector's record, finds the conflicts and loads the directory (src_read_dir's
+// code).
+int src_merge_finish(src_disc& src);
 
 // The SHA-1 of the disc's 163840 bytes of sector data as a raw image of it holds them:
 // cylinder by cylinder, each cylinder's sectors by their numbers 0 to 15, whatever the
@@ -186,6 +249,7 @@ enum class src_sector_role : uint8_t {
 };
 struct src_map_sector {
     src_sector_role role = src_sector_role::free;
+    int from = 0;   // the input its record came from (src_sector::from)
     int owner = -1; // a file's sector: the directory index of the file's first entry (EX 0)
     int code = 0;   // LibDsk's code for its read
     bool weak = false;
@@ -207,6 +271,7 @@ inline const uint8_t* src_dir_entry(std::span<const uint8_t, src_track_bytes> di
 // The copies the image stores of a sector (an EDSK's weak sector), or 0: not known to be more
 // than one.
 int src_stored_copies(const src_disc& src, const phys_sector& s);
+int src_stored_copies(const src_container& container, const phys_sector& s);
 
 // Sets the layout and its skew table together.
 void src_set_layout(src_disc& src, bool cpm);
@@ -215,12 +280,22 @@ void src_set_layout(src_disc& src, bool cpm);
 // that cannot be disc images (an empty file, ERR_SRC_EMPTY; without -itype also a folder or
 // a character device or FIFO), then dsk_open with the type and compression (null: detected)
 // on a private copy of a regular file, or on the path itself for anything else, then
-// src_read_dir. On failure the image is closed again.
+// src_read_dir (with `merging` set, every sector is read instead, and src_merge_finish loads
+// the directory). On failure the image is closed again.
 int src_open_disc(src_disc& src, const char* path, const char* itype, const char* icomp, bool cpm);
 
+// The open of src_open_disc for any image, the source or a merge image: the refusals, the
+// private copy (in `private_folder` when not null), the container check (DSK or EDSK, as
+// detected or named, uncompressed) into `container`, then dsk_open into `drv`.
+int src_open_image(const char* path, const char* itype, const char* icomp,
+                   const char* private_folder, src_copy& copy, src_container& container,
+                   dsk_handle& drv);
+
 // The byte count of a source that LibDsk's raw driver opened, uncompressed, when it is not
-// the src_image_bytes of a source disc; else -1.
+// the src_image_bytes of a source disc; else -1. The same for any image open as `drv` from
+// `copy`.
 long long src_odd_raw_size(const src_disc& src);
+long long src_odd_raw_size(DSK_PDRIVER drv, const src_copy& copy);
 
 int src_dir_track(const src_disc& src);
 int src_block_base(const src_disc& src); // logical sector where block 0 begins
@@ -294,6 +369,9 @@ struct src_file {
     // not be read, a sector past the file's end included (0: none). A strict read of the file
     // would have failed there, with this code.
     int first_failure = 0;
+    // With -merge: the sectors of the extents read so far that hold bytes of the file and
+    // were taken from a merge image, not the source.
+    uint32_t merged_sectors = 0;
 };
 
 // Opens the stream on a file's first directory entry (32 bytes of src_dir).
@@ -344,5 +422,8 @@ int src_auto_layout(src_disc& src, bool& switched);
 // (`other_files`, as src_other_layout_files gives it). A freshly formatted disc, labelled
 // or not, is a directory.
 bool src_holds_no_directory(const src_disc& src, int other_files);
+// The same for any directory track read in layout `cpm`.
+bool src_holds_no_directory(std::span<const uint8_t, src_track_bytes> dir, bool cpm,
+                            int other_files);
 
 } // namespace quarneld

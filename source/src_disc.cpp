@@ -274,10 +274,11 @@ struct owned_fd {
     }
 };
 
-// Where LibDsk is to open the source: a private copy of a regular file (an empty one is
-// refused), the path itself for anything else (folders and devices are refused without
+// Where LibDsk is to open an image: a private copy of a regular file into `copy` (an empty
+// one is refused), the path itself for anything else (folders and devices are refused without
 // -itype).
-int prepare_source(src_disc& src, const char* path, const char* itype, const char*& open_name) {
+int prepare_image(src_copy& copy, const char* private_folder, const char* path, const char* itype,
+                  const char*& open_name) {
     open_name = path;
     struct stat st {};
     if (stat(path, &st) != 0) {
@@ -299,42 +300,68 @@ int prepare_source(src_disc& src, const char* path, const char* itype, const cha
         return ERR_SRC_EMPTY;
     }
     const long long stored = std::min<long long>(st.st_size, st.st_blocks * stat_block_bytes);
-    open_name = src.image_copy.name.data();
-    return src_copy_file(source.fd, st.st_size, stored, src_copy_memory_limit, src.private_folder,
-                         src.image_copy);
+    open_name = copy.name.data();
+    return src_copy_file(source.fd, st.st_size, stored, src_copy_memory_limit, private_folder,
+                         copy);
 }
 
 // A DSK or EDSK copy of a regular file, as LibDsk will take it (detected, or named as one of
 // the two), uncompressed: its headers must fit the file.
-int check_container(src_disc& src, const char* itype, const char* icomp) {
+int check_container(const src_copy& copy, const char* itype, const char* icomp,
+                    src_container& container) {
     const bool may_be_dsk =
         itype == nullptr || std::strcmp(itype, "dsk") == 0 || std::strcmp(itype, "edsk") == 0;
-    if (src.image_copy.fd < 0 || icomp != nullptr || !may_be_dsk) {
+    if (copy.fd < 0 || icomp != nullptr || !may_be_dsk) {
         return DSK_ERR_OK;
     }
-    return src_check_container(src.image_copy.fd, src.image_copy.source_bytes, src.container);
+    return src_check_container(copy.fd, copy.source_bytes, container);
+}
+
+// Every sector of the source, so that a merge finds each one's record.
+int read_whole(const src_disc& src) {
+    for (int i = 0; i < src_disc_sectors; ++i) {
+        const phys_sector s{static_cast<dsk_pcyl_t>(i / src_sectors), 0,
+                            static_cast<dsk_psect_t>(i % src_sectors)};
+        const src_sector* got = nullptr;
+        if (int err = src_read_sector(src, s, got); err != DSK_ERR_OK) {
+            return err;
+        }
+    }
+    return DSK_ERR_OK;
 }
 
 } // namespace
 
-int src_open_disc(src_disc& src, const char* path, const char* itype, const char* icomp, bool cpm) {
-    src_set_layout(src, cpm);
+int src_open_image(const char* path, const char* itype, const char* icomp,
+                   const char* private_folder, src_copy& copy, src_container& container,
+                   dsk_handle& drv) {
     const char* open_name = path;
-    if (int err = prepare_source(src, path, itype, open_name); err != DSK_ERR_OK) {
+    if (int err = prepare_image(copy, private_folder, path, itype, open_name); err != DSK_ERR_OK) {
         return err;
     }
+    if (int err = check_container(copy, itype, icomp, container); err != DSK_ERR_OK) {
+        return err;
+    }
+    DSK_PDRIVER opened = nullptr;
+    if (dsk_err_t err = dsk_open(&opened, open_name, itype, icomp); err != DSK_ERR_OK) {
+        return err;
+    }
+    drv.reset(opened);
+    return DSK_ERR_OK;
+}
+
+int src_open_disc(src_disc& src, const char* path, const char* itype, const char* icomp, bool cpm) {
+    src_set_layout(src, cpm);
     if (int err = sector_buffer_alloc(src.sector_buf); err != DSK_ERR_OK) {
         return err;
     }
-    if (int err = check_container(src, itype, icomp); err != DSK_ERR_OK) {
+    if (int err = src_open_image(path, itype, icomp, src.private_folder, src.image_copy,
+                                 src.container, src.src_drv);
+        err != DSK_ERR_OK) {
         return err;
     }
-    DSK_PDRIVER drv = nullptr;
-    if (dsk_err_t err = dsk_open(&drv, open_name, itype, icomp); err != DSK_ERR_OK) {
-        return err;
-    }
-    src.src_drv.reset(drv);
-    if (int err = src_read_dir(src); err != DSK_ERR_OK) {
+    // Merging: the source is read whole now, and the directory once every dump is in.
+    if (int err = src.merging ? read_whole(src) : src_read_dir(src); err != DSK_ERR_OK) {
         dsk_close_handle(src.src_drv);
         return err;
     }
@@ -342,8 +369,11 @@ int src_open_disc(src_disc& src, const char* path, const char* itype, const char
 }
 
 long long src_odd_raw_size(const src_disc& src) {
-    DSK_PDRIVER drv = src.src_drv.get();
-    const long long bytes = src.image_copy.source_bytes;
+    return src_odd_raw_size(src.src_drv.get(), src.image_copy);
+}
+
+long long src_odd_raw_size(DSK_PDRIVER drv, const src_copy& copy) {
+    const long long bytes = copy.source_bytes;
     if (drv == nullptr || bytes < 0 || bytes == src_image_bytes || dsk_compname(drv) != nullptr) {
         return -1;
     }
@@ -372,20 +402,40 @@ constexpr int weak_reads = 4;
 
 // The fill goes in first, so that a driver that fails without writing the buffer leaves no
 // bytes of an earlier sector behind, but the pattern.
-int read_once(const src_disc& src, const phys_sector& s, std::span<uint8_t, src_sector_size> out) {
+int read_once(DSK_PDRIVER drv, sector_buffer& buf, const phys_sector& s,
+              std::span<uint8_t, src_sector_size> out) {
     src_fill_bad_sector(out);
-    return sector_read_one(src.src_drv.get(), src_geometry, src.sector_buf, s, out);
+    return sector_read_one(drv, src_geometry, buf, s, out);
 }
 
-bool reads_differently(const src_disc& src, const phys_sector& s, const src_sector& first) {
+bool reads_differently(DSK_PDRIVER drv, sector_buffer& buf, const phys_sector& s,
+                       const src_sector& first) {
     std::array<uint8_t, src_sector_size> again{};
     for (int i = 1; i < weak_reads; ++i) {
-        if (read_once(src, s, again) == DSK_ERR_DATAERR && again != first.bytes) {
+        if (read_once(drv, buf, s, again) == DSK_ERR_DATAERR && again != first.bytes) {
             return true;
         }
     }
     return false;
 }
+
+} // namespace
+
+void src_read_record(DSK_PDRIVER drv, const src_container& container, sector_buffer& buf,
+                     bool tell_weak, const phys_sector& s, src_sector& c) {
+    c.read = true;
+    c.code = read_once(drv, buf, s, c.bytes);
+    if (c.code == DSK_ERR_DATAERR && tell_weak) {
+        c.weak = container.extended ? src_stored_copies(container, s) > 1
+                                    : reads_differently(drv, buf, s, c);
+    }
+}
+
+bool src_tells_weak(const src_disc& src) {
+    return src.read_mode != src_read_mode::strict || src.tell_weak;
+}
+
+namespace {
 
 // A strict read of consecutive sectors: the first failure's code ends it.
 int read_strict(const src_disc& src, std::span<const phys_sector> sectors, std::span<uint8_t> buf) {
@@ -423,15 +473,8 @@ int src_read_sector(const src_disc& src, const phys_sector& s, const src_sector*
     }
     src_sector& c = src.sector_cache[s.cyl * src_sectors + s.sector];
     if (!c.read) {
-        c.read = true;
-        c.code = read_once(src, s, c.bytes);
-        // Whether it is weak matters only where a damaged sector is named: a strict read fails
-        // at it all the same.
-        if (c.code == DSK_ERR_DATAERR &&
-            (src.read_mode != src_read_mode::strict || src.tell_weak)) {
-            c.weak = src.container.extended ? src_stored_copies(src, s) > 1
-                                            : reads_differently(src, s, c);
-        }
+        src_read_record(src.src_drv.get(), src.container, src.sector_buf, src_tells_weak(src), s,
+                        c);
     }
     out = &c;
     return DSK_ERR_OK;

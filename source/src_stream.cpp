@@ -71,6 +71,7 @@ int src_open(const src_disc& src, src_file& file, const uint8_t* first_entry) {
     file.buf_pos = 0;
     file.damage = {};
     file.first_failure = DSK_ERR_OK;
+    file.merged_sectors = 0;
     file.dir_damaged = src_dir_entries_lost(src);
     file.may_go_on = false;
     file.last_extent = 0;
@@ -183,9 +184,31 @@ int salvage_extent(const src_disc& src, src_file& file) {
     return DSK_ERR_OK;
 }
 
-} // namespace
+// Counts the extent's sectors that hold bytes of the file and came from a merge image. The
+// extent begins at the file's byte file_pos.
+void count_merged(const src_disc& src, src_file& file) {
+    if (src.merge_count == 0) {
+        return;
+    }
+    for (int i = 0; i < src_blocks_per_extent; ++i) {
+        const uint8_t block = file.cur_entry[entry_at::al + i];
+        std::array<phys_sector, src_block_sectors> sectors{};
+        if (block == 0 || src_block_place(src, block, sectors) != DSK_ERR_OK) {
+            continue;
+        }
+        for (int k = 0; k < src_block_sectors; ++k) {
+            const uint32_t offset = file.file_pos + static_cast<uint32_t>(src_block_size * i) +
+                                    static_cast<uint32_t>(src_sector_size * k);
+            const src_sector* got = nullptr;
+            if (offset < file.deliver_length &&
+                src_read_sector(src, sectors[k], got) == DSK_ERR_OK && got->from > 0) {
+                ++file.merged_sectors;
+            }
+        }
+    }
+}
 
-int src_read_extent(const src_disc& src, src_file& file) {
+int read_extent(const src_disc& src, src_file& file) {
     if (src.read_mode != src_read_mode::strict) {
         return salvage_extent(src, file);
     }
@@ -202,6 +225,16 @@ int src_read_extent(const src_disc& src, src_file& file) {
         }
     }
     return DSK_ERR_OK;
+}
+
+} // namespace
+
+int src_read_extent(const src_disc& src, src_file& file) {
+    const int err = read_extent(src, file);
+    if (err == DSK_ERR_OK) {
+        count_merged(src, file);
+    }
+    return err;
 }
 
 namespace {

@@ -41,6 +41,7 @@ struct row {
     bool keep_bad = false;
     bool auto_layout = false;
     bool map = false;
+    std::vector<std::string> merge{}; // the merge images, in order
     const char* in = "a";
     const char* out = "b";
     quarneld::run_mode mode = quarneld::run_mode::convert;
@@ -232,6 +233,20 @@ const std::vector<row> rows = {
      .mode = list},
     {.args = {"-map=1", "a", "b"}, .usage = true},
     {.args = {"-maps", "a", "b"}, .usage = true},
+    // -merge: a value that is kept each time it is given, in order, up to eight times.
+    {.args = {"-merge", "m1", "a", "b"}, .merge = {"m1"}},
+    {.args = {"--merge=m1", "-merge", "-m2", "a", "b"}, .merge = {"m1", "-m2"}},
+    {.args = {"--list", "-merge", "m1", "a"}, .merge = {"m1"}, .out = nullptr, .mode = list},
+    {.args = {"-merge=", "a", "b"}, .merge = {""}},
+    {.args = {"-merge=1", "-merge=2", "-merge=3", "-merge=4", "-merge=5", "-merge=6", "-merge=7",
+              "-merge=8", "a", "b"},
+     .merge = {"1", "2", "3", "4", "5", "6", "7", "8"}},
+    {.args = {"-merge=1", "-merge=2", "-merge=3", "-merge=4", "-merge=5", "-merge=6", "-merge=7",
+              "-merge=8", "-merge=9", "a", "b"},
+     .usage = true},
+    {.args = {"a", "b", "-merge"}, .usage = true},
+    {.args = {"-MERGE", "m1", "a", "b"}, .usage = true},
+    {.args = {"-merg", "m1", "a", "b"}, .usage = true},
 };
 
 TEST(DriverCommandLine, Table) {
@@ -266,6 +281,10 @@ TEST(DriverCommandLine, Table) {
         EXPECT_EQ(o.keep_bad, r.keep_bad);
         EXPECT_EQ(o.auto_layout, r.auto_layout);
         EXPECT_EQ(o.map, r.map);
+        ASSERT_EQ(o.merge_count, static_cast<int>(r.merge.size()));
+        for (std::size_t k = 0; k < r.merge.size(); ++k) {
+            EXPECT_EQ(text_of(o.merge[k]), r.merge[k]);
+        }
         EXPECT_EQ(text_of(cl.infile), text_of(r.in));
         EXPECT_EQ(text_of(cl.outfile), text_of(r.out));
         EXPECT_EQ(cl.mode, r.mode);
@@ -374,6 +393,7 @@ const std::string help_text = usage_text +
                               "-auto:       Input disk layout: CP/M format when only that one "
                               "holds files\n"
                               "-map:        Read every sector: with --list a map of the disc\n"
+                              "-merge file: Another image of the same disc (up to 8)\n"
                               "--list:      List what a conversion of infile.dsk would make (no "
                               "outfile.dsk)\n"
                               "--help:      Show this text\n"
