@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -149,33 +150,60 @@ struct walk_result {
     int count = 0;
     int high_user_entries = 0; // entries of user numbers above 15 (free entries left out)
     int orphan_extents = 0;    // later extents of a file with no first entry: not copied
+    // The walk went into a dry run: nothing was copied, and each outcome is what a conversion
+    // would meet.
+    bool dry_run = false;
 };
 
 // ---------------------------------------------------------------------------------------
-// Where the walk puts what it copies: the output disc, or nowhere. The dry run writes nothing
-// but refuses a name that an earlier file took, through the same name test as the output
-// disc, so that a listing foresees "File exists." exactly.
+// Where the walk puts what it copies: a sink, whose small table of operations (as a disc
+// back-end's) is one of two: the output disc's, and the dry run's of --list, which writes
+// nothing and answers as a disc of its format would. It refuses a name that an earlier file
+// took, through the same name test as the output disc, so that a listing foresees "File
+// exists." exactly.
+
+struct walk_sink;
+
+struct walk_sink_ops {
+    // Creates the output file of that user and name; ERR_EXISTS for a name an earlier file
+    // took. Where nothing is written, `out` is null.
+    int (*open_file)(walk_sink& sink, int user, const uint8_t* name,
+                     std::unique_ptr<out_file>& out);
+    // Appends bytes to the file that open_file gave.
+    int (*write_file)(walk_sink& sink, out_file* out, std::span<const uint8_t> bytes);
+    // Finishes a file that was copied whole.
+    int (*close_file)(walk_sink& sink, std::unique_ptr<out_file> out, int user,
+                      const uint8_t* name);
+    // Removes what a file that failed left behind.
+    void (*forget_file)(walk_sink& sink, int user, const uint8_t* name);
+    // Whether the output carries a directory label, and the label's making.
+    bool (*keeps_label)(const walk_sink& sink);
+    int (*make_label)(walk_sink& sink, const uint8_t* name);
+};
 
 struct taken_name {
     uint8_t user = 0;
     name_bytes name{};
 };
 
-struct copy_target {
-    out_disc* disc = nullptr;                        // null: the dry run
+struct walk_sink {
+    const walk_sink_ops* ops = nullptr;
+    // A dry run copies nothing: each outcome is what a conversion would meet.
+    bool dry = false;
+    // Read ahead, report strictly: read each file the salvage way, so that one a strict read
+    // fails at an unreadable sector is read to its end and its record can say what -salvage
+    // would keep, while its outcome stays the strict read's.
+    bool read_ahead = false;
+    out_disc* disc = nullptr;                        // the output disc's sink
+    const output_format* format = nullptr;           // the dry run's: the disc it answers for
     std::array<taken_name, src_dir_entries> taken{}; // the dry run's files so far
     int taken_count = 0;
 };
 
-// A target that writes onto `disc`, and one that writes nothing.
-inline copy_target disc_target(out_disc& disc) {
-    copy_target t;
-    t.disc = &disc;
-    return t;
-}
-inline copy_target dry_target() {
-    return {};
-}
+// A sink that writes onto `disc`, and one that writes nothing and answers as a disc of
+// `format` would.
+walk_sink disc_sink(out_disc& disc);
+walk_sink dry_sink(const output_format& format, bool read_ahead);
 
 // ---------------------------------------------------------------------------------------
 // The copy.
@@ -183,20 +211,23 @@ inline copy_target dry_target() {
 // How the source is read for a run with these options: strict, or with -salvage and -keepbad
 // the salvage modes.
 src_read_mode read_mode_of(const options& opts);
+// The dry run of a run with these options: onto the disc they choose; a strict run's reads
+// ahead.
+walk_sink dry_sink_of(const options& opts);
 
 // Walks the source directory in order: the label becomes the output label, each file is
 // copied (with -xlt, its short header translated), and each label and file gets its record.
 // Single files that fail are recorded and do not stop the walk; the result is non-zero only
 // when the label cannot be made, and the walk stops there. With -json each file's output
 // bytes are digested as they are written.
-int copy_all(const src_disc& src, copy_target& target, const options& opts, walk_result& walk);
+int copy_all(const src_disc& src, walk_sink& sink, const options& opts, walk_result& walk);
 // Copies one file, given its first source directory entry, and fills its record. A file that
 // fails once its output file exists leaves no directory entry and no datestamp behind. When
 // the source is read the salvage way, a file with unreadable sectors is copied whole and
 // recorded as damaged, with its damage runs; with -xlt, one whose short header lies in a
-// damaged sector is copied unchanged. Without -salvage such a file fails as a strict read
-// fails it (see walk_entry::salvageable).
-int copy_file(const src_disc& src, copy_target& target, const options& opts, const uint8_t* entry,
+// damaged sector is copied unchanged. A dry run that reads ahead fails such a file as a
+// strict read fails it (see walk_entry::salvageable).
+int copy_file(const src_disc& src, walk_sink& sink, const options& opts, const uint8_t* entry,
               walk_entry& rec);
 
 } // namespace quarneld

@@ -12,6 +12,10 @@ src_read_mode read_mode_of(const options& opts) {
     return opts.salvage ? src_read_mode::salvage : src_read_mode::strict;
 }
 
+walk_sink dry_sink_of(const options& opts) {
+    return dry_sink(format_for_size(opts.size), read_mode_of(opts) == src_read_mode::strict);
+}
+
 src_entry_role src_role(const uint8_t* entry) {
     const uint8_t user = entry[entry_at::user];
     if (user == src_user_free) {

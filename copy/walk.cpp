@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The directory walk that copies every source file to its target, the translation of a
+// The directory walk that copies every source file to its sink, the translation of a
 // file's short header into a PLUS3DOS header, and the record of each label and file.
 #include "copy/copy.h"
 
 #include "common/bytes.h"
 #include "common/errors.h"
-#include "copy/target.h"
 
 #include <algorithm>
 #include <cstring>
@@ -52,13 +51,14 @@ std::array<uint8_t, plus3_header_len> make_plus3_header(const uint8_t* src_heade
 // One output file being written: every byte goes through here, so that the record counts
 // (and, when asked, digests) exactly what the output file holds.
 struct file_writer {
+    walk_sink& sink;
     out_file* out = nullptr; // null for the dry run
     walk_entry& rec;
     bool digesting = false;
     digest_state digest{};
 
     int put(std::span<const uint8_t> bytes) {
-        if (int err = target_write(out, bytes); err != ERR_OK) {
+        if (int err = sink.ops->write_file(sink, out, bytes); err != ERR_OK) {
             return err;
         }
         if (digesting) {
@@ -197,18 +197,19 @@ uint32_t unreadable_bytes(const walk_entry& e) {
     return n;
 }
 
-int copy_file(const src_disc& src, copy_target& target, const options& opts, const uint8_t* entry,
+int copy_file(const src_disc& src, walk_sink& sink, const options& opts, const uint8_t* entry,
               walk_entry& rec) {
     clean_name(entry + entry_at::name, rec.name.data());
     const int user = entry[entry_at::user];
-    // Without -salvage, a source read the salvage way (the listing, reading ahead to say what
-    // -salvage would keep) still gives each file the outcome of a strict read: it fails at its
-    // first unreadable sector with that sector's code. Where that is in the first extent, the
-    // strict read fails before the output file is made.
-    const bool strict_outcome = !opts.salvage && src.read_mode != src_read_mode::strict;
+    // A dry run that reads ahead reads the file the salvage way, to say what -salvage would
+    // keep, and still gives it the outcome of a strict read: it fails at its first unreadable
+    // sector with that sector's code. Where that is in the first extent, the strict read fails
+    // before the output file is made.
+    const bool strict_outcome = sink.read_ahead;
 
     src_file in;
-    const int open_err = src_open(src, in, entry);
+    const int open_err =
+        src_open(src, in, entry, strict_outcome ? src_read_mode::salvage : src.read_mode);
     rec.recorded = in.file_length;
     rec.short_chain = in.deliver_length < in.file_length;
     if (open_err != DSK_ERR_OK) {
@@ -217,11 +218,11 @@ int copy_file(const src_disc& src, copy_target& target, const options& opts, con
     const int strict_open_err = strict_outcome ? in.first_failure : DSK_ERR_OK;
     std::unique_ptr<out_file> out;
     if (strict_open_err == DSK_ERR_OK) {
-        if (int err = target_open(target, user, rec.name.data(), out); err != ERR_OK) {
+        if (int err = sink.ops->open_file(sink, user, rec.name.data(), out); err != ERR_OK) {
             return err;
         }
     }
-    file_writer w{out.get(), rec, opts.json};
+    file_writer w{sink, out.get(), rec, opts.json};
     if (w.digesting) {
         digest_start(w.digest);
     }
@@ -235,13 +236,13 @@ int copy_file(const src_disc& src, copy_target& target, const options& opts, con
         err = in.first_failure;
     }
     if (err == ERR_OK) {
-        err = target_close(target, std::move(out), user, rec.name.data());
+        err = sink.ops->close_file(sink, std::move(out), user, rec.name.data());
     }
     if (err != ERR_OK) {
         // A file that is not whole must not look whole to a later reader: its entries and
         // datestamps go; the blocks it took stay taken.
         if (strict_open_err == DSK_ERR_OK) {
-            target_forget(target, user, rec.name.data());
+            sink.ops->forget_file(sink, user, rec.name.data());
         }
         return err;
     }
@@ -255,8 +256,9 @@ int copy_file(const src_disc& src, copy_target& target, const options& opts, con
     return ERR_OK;
 }
 
-int copy_all(const src_disc& src, copy_target& target, const options& opts, walk_result& walk) {
+int copy_all(const src_disc& src, walk_sink& sink, const options& opts, walk_result& walk) {
     walk = walk_result{};
+    walk.dry_run = sink.dry;
     for (int i = 0; i < src_dir_entries; ++i) {
         const uint8_t* e = src_dir_entry(src.src_dir, i);
         switch (src_role(e)) {
@@ -265,13 +267,13 @@ int copy_all(const src_disc& src, copy_target& target, const options& opts, walk
         case src_entry_role::label: {
             walk_entry& rec = next_record(walk, i, entry_kind::label, e);
             rec.first_block = e[entry_at::al];
-            if (int err = target_label(target, e + entry_at::name); err != ERR_OK) {
+            if (int err = sink.ops->make_label(sink, e + entry_at::name); err != ERR_OK) {
                 rec.outcome = entry_outcome::failed;
                 rec.code = err;
                 return err;
             }
             rec.outcome =
-                target_keeps_label(target) ? entry_outcome::copied : entry_outcome::skipped;
+                sink.ops->keeps_label(sink) ? entry_outcome::copied : entry_outcome::skipped;
             break;
         }
         case src_entry_role::odd_label: {
@@ -282,7 +284,7 @@ int copy_all(const src_disc& src, copy_target& target, const options& opts, walk
         }
         case src_entry_role::file: {
             walk_entry& rec = next_record(walk, i, entry_kind::file, e);
-            if (int err = copy_file(src, target, opts, e, rec); err != ERR_OK) {
+            if (int err = copy_file(src, sink, opts, e, rec); err != ERR_OK) {
                 rec.outcome = entry_outcome::failed;
                 rec.code = err;
             }

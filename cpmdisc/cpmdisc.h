@@ -183,26 +183,6 @@ void cpm_stamp_now(uint8_t* stamp, const stamp_clock& clock);
 // ---------------------------------------------------------------------------------------
 // The output disc.
 
-struct out_disc {
-    dsk_handle drv;                  // the open output image
-    DSK_GEOMETRY geom{};             // from dg_pcwgeom
-    std::unique_ptr<uint8_t[]> boot; // boot sector followed by the directory
-    uint8_t* dir = nullptr;          // dir_entries * 32 bytes inside boot
-    int16_t next_block = 0;          // next block to give to a file
-    int16_t block_size = 0;
-    int16_t dsm = 0; // highest block number
-    uint16_t tracks = 0;
-    int16_t reserved_tracks = 0;
-    int16_t dir_entries = 0;
-    int16_t dir_blocks = 0;
-    int16_t stamps = 0; // datestamps and label on
-    int16_t exm = 0;    // extent mask
-    stamp_clock clock;
-    // When the caller keeps one: every sector of the image as it was last written, in logical
-    // order (0xE5 where only formatting wrote), to compare the finished image with.
-    std::span<uint8_t> written{};
-};
-
 // The CP/M parameters that follow from a disc specification and the geometry that
 // dg_pcwgeom gives for it.
 struct cpm_layout {
@@ -212,9 +192,23 @@ struct cpm_layout {
     int16_t reserved_tracks = 0;
     int16_t dir_entries = 0;
     int16_t dir_blocks = 0;
-    int16_t exm = 0;
+    int16_t exm = 0; // extent mask
 };
 cpm_layout cpm_layout_of(const disc_spec& spec, const DSK_GEOMETRY& geom);
+
+struct out_disc {
+    dsk_handle drv;                  // the open output image
+    DSK_GEOMETRY geom{};             // from dg_pcwgeom
+    cpm_layout layout;               // from the specification and geom
+    std::unique_ptr<uint8_t[]> boot; // boot sector followed by the directory
+    uint8_t* dir = nullptr;          // dir_entries * 32 bytes inside boot
+    int16_t next_block = 0;          // next block to give to a file
+    int16_t stamps = 0;              // datestamps and label on
+    stamp_clock clock;
+    // When the caller keeps one: every sector of the image as it was last written, in logical
+    // order (0xE5 where only formatting wrote), to compare the finished image with.
+    std::span<uint8_t> written{};
+};
 
 // What a new output image is to be.
 struct disc_request {
@@ -239,6 +233,11 @@ std::size_t cpm_image_bytes(const disc_spec& spec);
 
 // Writes `data` (whole sectors) from logical sector `first` on, and into the caller's copy.
 int cpm_write_sectors(out_disc& disc, uint32_t first, std::span<const uint8_t> data);
+
+// The boot sector as the disc holds it in memory (one sector), for a system area laid over
+// the disc (the DOS boot record); cpm_write_boot writes it to logical sector 0.
+std::span<uint8_t> cpm_boot_sector(out_disc& disc);
+int cpm_write_boot(out_disc& disc);
 
 // Writes the directory, closes the image and frees the record. Gives the first failure.
 int cpm_close_disc(std::unique_ptr<out_disc> disc);

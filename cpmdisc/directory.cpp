@@ -19,7 +19,7 @@ constexpr uint8_t name_bits = 0x7F; // bit 7 of a name byte is an attribute
 constexpr uint8_t s1_bits = 0x7F;
 
 bool wide_al(const out_disc& disc) {
-    return disc.dsm >= narrow_disc_blocks;
+    return disc.layout.dsm >= narrow_disc_blocks;
 }
 
 // Same user byte, and the same 11 name and type bytes apart from their attribute bits.
@@ -51,7 +51,7 @@ int cpm_entry_index(const out_disc& disc, const uint8_t* entry) {
 }
 
 int cpm_entry_number(const out_disc& disc, const uint8_t* entry) {
-    return entry_extent(entry) / (disc.exm + 1);
+    return entry_extent(entry) / (disc.layout.exm + 1);
 }
 
 bool cpm_is_first_entry(const out_disc& disc, const uint8_t* entry) {
@@ -77,7 +77,7 @@ void cpm_set_al_block(const out_disc& disc, uint8_t* entry, int slot, uint16_t b
 }
 
 uint8_t* cpm_find_free(out_disc& disc) {
-    for (int i = 0; i < disc.dir_entries; ++i) {
+    for (int i = 0; i < disc.layout.dir_entries; ++i) {
         uint8_t* e = cpm_dir_entry(disc, i);
         if (e[entry_at::user] == user_free) {
             return e;
@@ -87,7 +87,7 @@ uint8_t* cpm_find_free(out_disc& disc) {
 }
 
 const uint8_t* cpm_find_entry(const out_disc& disc, int user, const uint8_t* name, int entry_no) {
-    for (int i = 0; i < disc.dir_entries; ++i) {
+    for (int i = 0; i < disc.layout.dir_entries; ++i) {
         const uint8_t* e = cpm_dir_entry(disc, i);
         if (same_name(e, user, name) &&
             static_cast<int16_t>(cpm_entry_number(disc, e)) == entry_no) {
@@ -114,7 +114,7 @@ uint32_t cpm_file_length(const out_disc& disc, int user, const uint8_t* key) {
         if (e == nullptr) {
             break;
         }
-        length += static_cast<uint32_t>(e[entry_at::ex] & disc.exm) * extent_bytes +
+        length += static_cast<uint32_t>(e[entry_at::ex] & disc.layout.exm) * extent_bytes +
                   static_cast<uint32_t>(e[entry_at::rc]) * record_size;
         // The writer counts the bytes of the last record in the file's last entry.
         last_used = e[entry_at::s1] & s1_bits;
@@ -126,7 +126,7 @@ uint32_t cpm_file_length(const out_disc& disc, int user, const uint8_t* key) {
 }
 
 void cpm_forget_file(out_disc& disc, int user, const uint8_t* name) {
-    for (int i = 0; i < disc.dir_entries; ++i) {
+    for (int i = 0; i < disc.layout.dir_entries; ++i) {
         uint8_t* e = cpm_dir_entry(disc, i);
         if (!same_name(e, user, name)) {
             continue;

@@ -27,8 +27,8 @@ int create_image(out_disc& disc, const char* filename, const char* type, const c
 
     dsk_err_t err = DSK_ERR_OK;
     char text[40];
-    for (int t = 0; t < disc.tracks; ++t) {
-        std::snprintf(text, sizeof text, "Formatting track %d/%d", t, int{disc.tracks});
+    for (int t = 0; t < disc.layout.tracks; ++t) {
+        std::snprintf(text, sizeof text, "Formatting track %d/%d", t, int{disc.layout.tracks});
         dsk_report(text);
         if (err == DSK_ERR_OK) {
             err =
@@ -37,7 +37,7 @@ int create_image(out_disc& disc, const char* filename, const char* type, const c
     }
     dsk_report("Writing boot sector");
     if (err == DSK_ERR_OK) {
-        err = cpm_write_sectors(disc, 0, {disc.boot.get(), disc.geom.dg_secsize});
+        err = cpm_write_boot(disc);
     }
     dsk_report_end();
     return err;
@@ -46,8 +46,9 @@ int create_image(out_disc& disc, const char* filename, const char* type, const c
 } // namespace
 
 uint32_t cpm_block_lsect(const out_disc& disc, uint16_t block) {
-    const auto sectors_per_block = static_cast<uint16_t>(disc.block_size / disc.geom.dg_secsize);
-    const auto reserved = static_cast<uint16_t>(disc.reserved_tracks * disc.geom.dg_sectors);
+    const auto sectors_per_block =
+        static_cast<uint16_t>(disc.layout.block_size / disc.geom.dg_secsize);
+    const auto reserved = static_cast<uint16_t>(disc.layout.reserved_tracks * disc.geom.dg_sectors);
     const auto offset = static_cast<uint16_t>(block * sectors_per_block);
     return static_cast<uint32_t>(reserved) + offset;
 }
@@ -96,6 +97,14 @@ int cpm_write_sectors(out_disc& disc, uint32_t first, std::span<const uint8_t> d
     return DSK_ERR_OK;
 }
 
+std::span<uint8_t> cpm_boot_sector(out_disc& disc) {
+    return {disc.boot.get(), disc.geom.dg_secsize};
+}
+
+int cpm_write_boot(out_disc& disc) {
+    return cpm_write_sectors(disc, 0, cpm_boot_sector(disc));
+}
+
 int cpm_create_disc(std::unique_ptr<out_disc>* result, const disc_request& request) {
     if (result == nullptr || request.spec == nullptr) {
         return DSK_ERR_BADPTR;
@@ -113,18 +122,11 @@ int cpm_create_disc(std::unique_ptr<out_disc>* result, const disc_request& reque
     if (dsk_err_t err = dg_pcwgeom(&disc.geom, spec.data()); err != DSK_ERR_OK) {
         return err;
     }
-    const cpm_layout layout = cpm_layout_of(spec, disc.geom);
-    disc.block_size = layout.block_size;
-    disc.dsm = layout.dsm;
-    disc.tracks = layout.tracks;
-    disc.reserved_tracks = layout.reserved_tracks;
-    disc.dir_entries = layout.dir_entries;
-    disc.dir_blocks = layout.dir_blocks;
-    disc.next_block = layout.dir_blocks;
-    disc.exm = layout.exm;
+    disc.layout = cpm_layout_of(spec, disc.geom);
+    disc.next_block = disc.layout.dir_blocks;
 
     const std::size_t secsize = disc.geom.dg_secsize;
-    const std::size_t dir_bytes = static_cast<std::size_t>(disc.dir_entries) * entry_size;
+    const std::size_t dir_bytes = static_cast<std::size_t>(disc.layout.dir_entries) * entry_size;
     disc.boot.reset(new (std::nothrow) uint8_t[secsize + dir_bytes]);
     if (!disc.boot) {
         return DSK_ERR_NOMEM;
@@ -134,7 +136,7 @@ int cpm_create_disc(std::unique_ptr<out_disc>* result, const disc_request& reque
 
     disc.stamps = static_cast<int16_t>(request.stamps);
     if (disc.stamps) {
-        for (int i = 3; i < disc.dir_entries; i += 4) {
+        for (int i = 3; i < disc.layout.dir_entries; i += 4) {
             uint8_t* sfcb = disc.dir + entry_size * i;
             std::memset(sfcb, 0, entry_size);
             sfcb[entry_at::user] = user_sfcb;
@@ -148,8 +150,8 @@ int cpm_create_disc(std::unique_ptr<out_disc>* result, const disc_request& reque
 }
 
 int cpm_write_dir(out_disc& disc) {
-    const std::size_t block_size = static_cast<std::size_t>(disc.block_size);
-    for (int b = 0; b < disc.dir_blocks; ++b) {
+    const std::size_t block_size = static_cast<std::size_t>(disc.layout.block_size);
+    for (int b = 0; b < disc.layout.dir_blocks; ++b) {
         const std::span<const uint8_t> data(disc.dir + block_size * static_cast<std::size_t>(b),
                                             block_size);
         if (int err =

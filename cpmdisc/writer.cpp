@@ -43,13 +43,13 @@ int cpm_open_write(out_disc& disc, std::unique_ptr<out_file>* result, int user,
     if (!file) {
         return DSK_ERR_NOMEM;
     }
-    file->block_buf.reset(new (std::nothrow) uint8_t[disc.block_size]);
+    file->block_buf.reset(new (std::nothrow) uint8_t[disc.layout.block_size]);
     if (!file->block_buf) {
         return DSK_ERR_NOMEM;
     }
     file->disc = &disc;
     file->pending = 0;
-    std::memset(file->block_buf.get(), eof_filler, disc.block_size);
+    std::memset(file->block_buf.get(), eof_filler, disc.layout.block_size);
 
     uint8_t* entry = cpm_find_free(disc);
     if (entry == nullptr) {
@@ -72,7 +72,7 @@ int cpm_open_write(out_disc& disc, std::unique_ptr<out_file>* result, int user,
 }
 
 int cpm_write(out_file& file, std::span<const uint8_t> data) {
-    const int block_size = file.disc->block_size;
+    const int block_size = file.disc->layout.block_size;
     while (!data.empty()) {
         if (file.pending == block_size) {
             if (int err = cpm_flush_pending(file); err != ERR_OK) {
@@ -93,7 +93,7 @@ int cpm_flush_pending(out_file& file) {
     }
     // The slack after the file's last byte is 0x1A, never bytes of an earlier block.
     std::memset(file.block_buf.get() + file.pending, eof_filler,
-                file.disc->block_size - file.pending);
+                file.disc->layout.block_size - file.pending);
     const int err = cpm_flush_block(file, file.block_buf.get(), file.pending);
     file.pending = 0;
     return err;
@@ -108,11 +108,11 @@ int cpm_close_file(std::unique_ptr<out_file> file) {
 
 int cpm_flush_block(out_file& file, const uint8_t* data, int count) {
     out_disc& disc = *file.disc;
-    if (disc.next_block > disc.dsm) {
+    if (disc.next_block > disc.layout.dsm) {
         return ERR_DISKFULL;
     }
     const auto block = static_cast<uint16_t>(disc.next_block);
-    const std::span<const uint8_t> bytes(data, static_cast<std::size_t>(disc.block_size));
+    const std::span<const uint8_t> bytes(data, static_cast<std::size_t>(disc.layout.block_size));
     if (int err = cpm_write_sectors(disc, cpm_block_lsect(disc, block), bytes); err != DSK_ERR_OK) {
         return err;
     }
@@ -122,7 +122,7 @@ int cpm_flush_block(out_file& file, const uint8_t* data, int count) {
         // The entry's last 16K extent is full. An entry holds exm + 1 extents of 16K: while it
         // has room, the next extent is the same entry's (EX counts it, RC starts again);
         // after that a new entry takes the next extent number.
-        if ((entry[entry_at::ex] & disc.exm) != disc.exm) {
+        if ((entry[entry_at::ex] & disc.layout.exm) != disc.layout.exm) {
             entry[entry_at::ex] = static_cast<uint8_t>(entry[entry_at::ex] + 1);
             entry[entry_at::rc] = 0;
         } else {

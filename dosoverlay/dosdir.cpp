@@ -63,25 +63,25 @@ void dos_label_entry(const uint8_t* label, uint8_t* slot) {
 }
 
 int dos_block_cluster(const out_disc& disc, const dos_state& dos, int block) {
-    const int per_block = disc.block_size / dos.cluster_size;
-    return dos.cluster_base + first_data_cluster + (block - disc.dir_blocks) * per_block;
+    const int per_block = disc.layout.block_size / dos.cluster_size;
+    return dos.cluster_base + first_data_cluster + (block - disc.layout.dir_blocks) * per_block;
 }
 
 uint16_t dos_cluster_of(const out_disc& disc, const dos_state& dos, int user, const uint8_t* key,
                         uint32_t offset) {
-    const uint32_t span = static_cast<uint32_t>(disc.exm + 1) * extent_bytes;
+    const uint32_t span = static_cast<uint32_t>(disc.layout.exm + 1) * extent_bytes;
     const uint8_t* e = cpm_find_entry(disc, user, key, static_cast<int>(offset / span));
     if (e == nullptr) {
         return no_cluster;
     }
-    const auto block_size = static_cast<uint32_t>(disc.block_size);
+    const auto block_size = static_cast<uint32_t>(disc.layout.block_size);
     const uint32_t within = offset % span;
     const auto slot = static_cast<int>(within / block_size);
     if (slot >= cpm_al_slots(disc)) {
         return no_cluster;
     }
     const int block = cpm_al_block(disc, e, slot);
-    if (block < disc.dir_blocks || block > disc.dsm) {
+    if (block < disc.layout.dir_blocks || block > disc.layout.dsm) {
         return no_cluster; // an empty slot, or no file block
     }
     return static_cast<uint16_t>(dos_block_cluster(disc, dos, block) +

@@ -65,7 +65,7 @@ void build_boot_record(const output_format& format, uint8_t* boot, int secsize) 
 // before the DOS data area (on a disc whose reserved tracks are too short for it) has no
 // cluster to mark.
 void protect_blocks(const out_disc& disc, dos_state& dos, int first, int count) {
-    const int per_block = disc.block_size / dos.cluster_size;
+    const int per_block = disc.layout.block_size / dos.cluster_size;
     const int from = dos_block_cluster(disc, dos, first);
     for (int c = from; c < from + count * per_block; ++c) {
         if (c >= first_data_cluster) {
@@ -86,7 +86,7 @@ void protect_cpm_file(const out_disc& disc, dos_state& dos, const uint8_t* first
         }
         for (int slot = 0; slot < cpm_al_slots(disc); ++slot) {
             const int block = cpm_al_block(disc, e, slot);
-            if (block >= disc.dir_blocks && block <= disc.dsm) {
+            if (block >= disc.layout.dir_blocks && block <= disc.layout.dsm) {
                 protect_blocks(disc, dos, block, 1);
             }
         }
@@ -101,7 +101,7 @@ void build_root(const out_disc& disc, dos_state& dos, int root_entries) {
     int slot = 0;
     dos.left_off = 0;
     dos.nul_named = 0;
-    for (int i = 0; i < disc.dir_entries; ++i) {
+    for (int i = 0; i < disc.layout.dir_entries; ++i) {
         const uint8_t* e = cpm_dir_entry(disc, i);
         const bool label = e[entry_at::user] == user_label;
         if (!label && !cpm_is_first_entry(disc, e)) {
@@ -154,7 +154,7 @@ int dos_overlay(const output_format& format, out_disc& disc, dos_state& dos) {
     const dos_shape& shape = *format.dos;
     const int secsize = static_cast<int>(disc.geom.dg_secsize);
 
-    build_boot_record(format, disc.boot.get(), secsize);
+    build_boot_record(format, cpm_boot_sector(disc).data(), secsize);
     dos.cluster_size = static_cast<int16_t>(shape.sectors_per_cluster * secsize);
 
     const auto root_bytes = static_cast<std::size_t>(shape.root_entries) * dos_entry_size;
@@ -175,19 +175,19 @@ int dos_overlay(const output_format& format, out_disc& disc, dos_state& dos) {
     const int root_sectors = static_cast<int>((root_bytes + secsize - 1) / secsize);
     const int data_start = reserved_sectors + fat_copies * shape.sectors_per_fat + root_sectors;
     const auto gap = static_cast<int32_t>(
-        cpm_block_lsect(disc, static_cast<uint16_t>(disc.dir_blocks)) - data_start);
+        cpm_block_lsect(disc, static_cast<uint16_t>(disc.layout.dir_blocks)) - data_start);
     dos.cluster_base = static_cast<int16_t>(gap / shape.sectors_per_cluster);
     if (dos.cluster_base * shape.sectors_per_cluster != gap) {
         return ERR_ALIGN;
     }
 
-    protect_blocks(disc, dos, 0, disc.dir_blocks);
+    protect_blocks(disc, dos, 0, disc.layout.dir_blocks);
     build_root(disc, dos, shape.root_entries);
 
     // Boot record, FAT 1, FAT 2, root directory: consecutive sectors from sector 0.
     const auto sec = static_cast<uint32_t>(secsize);
     uint32_t sector = 0;
-    if (int err = cpm_write_sectors(disc, sector, {disc.boot.get(), sec}); err != ERR_OK) {
+    if (int err = cpm_write_boot(disc); err != ERR_OK) {
         return err;
     }
     sector += 1;

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace quarneld {
 
@@ -151,9 +152,29 @@ constexpr bool every_chosen_size_has_a_dos_shape() {
     }
     return true;
 }
+
+// A source layout that an option chooses is chosen by the row of that name, which sets the
+// flag that src_layout_of reads.
+constexpr bool every_layout_option_is_a_row() {
+    for (const src_layout& layout : src_layouts) {
+        if (layout.option == nullptr) {
+            continue;
+        }
+        const std::string_view name = std::string_view(layout.option).substr(1); // after "-"
+        bool found = false;
+        for (const option_row& row : option_table) {
+            found = found || (row.name == name && row.flag == &options::cpm);
+        }
+        if (!found) {
+            return false;
+        }
+    }
+    return true;
+}
 #if QUARNELD_CONSTEXPR_ADDRESSES
 static_assert(every_chosen_size_has_a_dos_shape(),
               "-dos could be given with a format that has no DOS shape");
+static_assert(every_layout_option_is_a_row(), "a source layout's option is not in the table");
 #endif
 
 // The text of a line: "-name:" or "-name type:" (two dashes for a mode), padded to the column

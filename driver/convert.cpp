@@ -149,7 +149,7 @@ int open_run_source(const options& opts, const char* infile, run_source& s,
     s.src.read_mode = read_mode_of(opts);
     s.src.tell_weak = opts.map;
     s.src.merging = opts.merge_count > 0;
-    err = src_open_disc(s.src, infile, opts.itype, opts.icomp, opts.cpm);
+    err = src_open_disc(s.src, infile, opts.itype, opts.icomp, src_layout_of(opts.cpm));
     if (err != ERR_OK) {
         result.sys_errno = errno;
         result.copy_folder = s.src.image_copy.failed_folder;
@@ -229,8 +229,8 @@ void convert(const options& opts, const char* infile, const char* outfile, const
     }
 
     dos_state dos;
-    copy_target into = disc_target(*disc);
-    result.label_err = copy_all(src, into, opts, result.walk);
+    walk_sink sink = disc_sink(*disc);
+    result.label_err = copy_all(src, sink, opts, result.walk);
     note_merge_use(src, result);
     // Every format that -dos can meet has a DOS shape (the options table asserts it); a format
     // without one would be refused by dos_overlay and said, never dropped in silence.

@@ -37,11 +37,12 @@ void report_end_unflushed() {
     std::printf("\r%-79.79s\r", "");
 }
 
-// A conversion: its clock, the run, then every line it gives rise to; its exit status.
-int convert_main(const command_line& cl, convert_result& result, console& out) {
+// A conversion: its clock, the run, then every line it gives rise to.
+void convert_main(const command_line& cl, convert_result& result, console& out) {
     stamp_clock clock;
     if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr) {
-        switch (parse_source_date_epoch(epoch, clock)) {
+        result.epoch = parse_source_date_epoch(epoch, clock);
+        switch (result.epoch) {
         case epoch_text::moment:
             break;
         case epoch_text::too_late:
@@ -49,12 +50,12 @@ int convert_main(const command_line& cl, convert_result& result, console& out) {
                 "SOURCE_DATE_EPOCH is later than 2099-12-31 23:59:59 UTC, the last moment a "
                 "datestamp holds: %s\n",
                 show_path(epoch).c_str());
-            return 1;
+            return;
         case epoch_text::not_a_number:
             say(out, line_kind::message,
                 "SOURCE_DATE_EPOCH is not a whole number of seconds since 1970: %s\n",
                 show_path(epoch).c_str());
-            return 1;
+            return;
         }
     }
 
@@ -70,7 +71,16 @@ int convert_main(const command_line& cl, convert_result& result, console& out) {
     crash_report crash;
     prepare_crash_report(result, cl, out, crash);
     convert(cl.opts, cl.infile, cl.outfile, clock, result, {}, &crash);
-    return report_run(result, cl, out);
+    report_run(result, cl, out);
+}
+
+// The run that the command line asks for.
+void run_main(const command_line& cl, convert_result& result, console& out) {
+    if (cl.mode == run_mode::list) {
+        list_main(cl, result, out);
+    } else {
+        convert_main(cl, result, out);
+    }
 }
 
 } // namespace
@@ -89,7 +99,7 @@ int quarneld_main(int argc, char** argv) {
     command_line cl;
     if (!parse_command_line(argc, argv, cl)) {
         usage(usage_name);
-        return 1;
+        return exit_failed;
     }
     if (cl.mode == run_mode::help || cl.mode == run_mode::version) {
         return run_info_mode(cl, usage_name);
@@ -97,34 +107,33 @@ int quarneld_main(int argc, char** argv) {
     console out;
     convert_result result;
     if (!cl.opts.json) {
-        return cl.mode == run_mode::list ? list_main(cl, result, out)
-                                         : convert_main(cl, result, out);
+        run_main(cl, result, out);
+        return run_status(result, cl);
     }
 
     // -json: standard output carries the report alone, so LibDsk's progress goes nowhere.
     out.keep = true;
     const dsk_reports_silenced quiet;
     result.source.digested = digest_file(cl.infile, result.source.digest, result.source.bytes);
-    const int status =
-        cl.mode == run_mode::list ? list_main(cl, result, out) : convert_main(cl, result, out);
+    run_main(cl, result, out);
+    const int status = run_status(result, cl);
     if (cl.mode == run_mode::convert && status != exit_failed) {
         result.output.digested = digest_file(cl.outfile, result.output.digest, result.output.bytes);
     }
     // A reader that went away is a failure to write the report, not a signal that ends the
     // run unannounced.
-    int err = ERR_OK;
     int write_errno = 0;
     {
         const sigpipe_held held;
-        err = write_json(result, cl, out, status);
+        result.report_err = write_json(result, cl, out, status);
         write_errno = errno;
     }
-    if (err != ERR_OK) {
+    if (result.report_err != ERR_OK) {
         errno = write_errno;
-        say(out, line_kind::message, "Cannot write the JSON report: %s\n", error_text(err));
-        return exit_failed;
+        say(out, line_kind::message, "Cannot write the JSON report: %s\n",
+            error_text(result.report_err));
     }
-    return status;
+    return run_status(result, cl);
 }
 
 } // namespace quarneld

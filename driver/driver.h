@@ -28,7 +28,7 @@ void write_bash_completion(std::FILE* to);
 void report_msg(const char* text);
 void report_end();
 
-// The whole program: returns the exit status, 0 or 1.
+// The whole program: returns the exit status (report/report.h, run_status).
 int quarneld_main(int argc, char** argv);
 
 // ---------------------------------------------------------------------------------------
@@ -45,7 +45,8 @@ void version();
 
 // The --list run: opens the source as a conversion does and walks it into the dry run,
 // filling the run's record (which may already hold the source file's facts), and prints the
-// listing unless -json asks for the report instead. Gives the exit status.
-int list_main(const command_line& cl, convert_result& result, console& out);
+// listing unless -json asks for the report instead, or the lines of a source that did not
+// open.
+void list_main(const command_line& cl, convert_result& result, console& out);
 
 } // namespace quarneld

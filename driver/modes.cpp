@@ -23,46 +23,37 @@ int run_info_mode(const command_line& cl, const char* name) {
     switch (cl.mode) {
     case run_mode::help:
         help(name);
-        return 0;
+        return exit_done;
     case run_mode::version:
         version();
-        return 0;
+        return exit_done;
     case run_mode::convert:
     case run_mode::list:
         break;
     }
-    return 1;
+    return exit_failed;
 }
 
-int list_main(const command_line& cl, convert_result& result, console& out) {
+void list_main(const command_line& cl, convert_result& result, console& out) {
     const options& opts = cl.opts;
     crash_report crash;
     prepare_crash_report(result, cl, out, crash);
     run_source source(crash);
     src_disc& src = source.src;
-    if (open_run_source(opts, cl.infile, source, result) != ERR_OK) {
-        report_source(result, cl, out);
-        return 1;
+    const bool opened = open_run_source(opts, cl.infile, source, result) == ERR_OK;
+    if (!report_source(result, cl, out) || !opened) {
+        return;
     }
-    if (!report_source(result, cl, out)) {
-        return 1;
-    }
-    // Without -salvage the directory was read strictly, as a conversion reads it; the files
-    // are read the salvage way, so that a file the conversion fails for unreadable sectors
-    // is read to its end and its note can say what -salvage would keep. Its outcome is still
-    // the strict one (copy_file).
-    if (src.read_mode == src_read_mode::strict) {
-        src.read_mode = src_read_mode::salvage;
-    }
-
-    copy_target target = dry_target();
-    copy_all(src, target, opts, result.walk);
+    // The directory was read as a conversion reads it; the dry run reads the files ahead when
+    // the run is strict, so that a file the conversion fails for unreadable sectors is read
+    // to its end and its note can say what -salvage would keep.
+    walk_sink sink = dry_sink_of(opts);
+    copy_all(src, sink, opts, result.walk);
     note_merge_use(src, result);
     dsk_close_handle(src.src_drv);
     if (!opts.json) {
         print_listing(result, cl);
     }
-    return 0;
 }
 
 } // namespace quarneld

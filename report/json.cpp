@@ -111,23 +111,18 @@ std::string shown_label(const name_bytes& name) {
 }
 
 json header_of(const walk_entry& f) {
-    if (f.outcome == entry_outcome::failed) {
-        return nullptr;
-    }
-    switch (f.header) {
+    const header_note h = header_note_of(f);
+    switch (h.kind) {
     case header_kind::none:
         return nullptr;
     case header_kind::translated:
-        return {{"kind", "plus3dos"}, {"type", f.first_byte}};
+        return {{"kind", "plus3dos"}, {"type", h.type}};
     case header_kind::no_type:
-        return {{"kind", "unchanged"},
-                {"reason", "first byte " + std::to_string(f.first_byte) + " is no header type"}};
     case header_kind::too_short:
-        return {{"kind", "unchanged"}, {"reason", "shorter than its header"}};
     case header_kind::unreadable:
-        return {{"kind", "unchanged"}, {"reason", "header unreadable"}};
+        break;
     }
-    return nullptr;
+    return {{"kind", "unchanged"}, {"reason", h.reason}};
 }
 
 json sector_of(const phys_sector& s) {
@@ -137,7 +132,7 @@ json sector_of(const phys_sector& s) {
 // A file's damage runs: null for a file that fails, else one object per run, in file order.
 // With -merge each sector says how many inputs were tried there (`inputs`, every one failed).
 json damage_runs_of(const walk_entry& f, int inputs) {
-    if (f.outcome == entry_outcome::failed) {
+    if (!file_ok(f)) {
         return nullptr;
     }
     json runs = json::array();
@@ -203,7 +198,7 @@ const char* result_of(entry_outcome outcome) {
 }
 
 json file_of(const walk_entry& f, int inputs) {
-    const bool ok = f.outcome != entry_outcome::failed;
+    const bool ok = file_ok(f);
     json j;
     j["user"] = f.user;
     j["name"] = shown_file_name(f.name);
@@ -228,7 +223,7 @@ json source_of(const convert_result& r, const command_line& cl) {
     j["type"] = s.type[0] != '\0' ? json(as_utf8(s.type.data())) : json(nullptr);
     j["compression"] =
         s.compression[0] != '\0' ? json(as_utf8(s.compression.data())) : json(nullptr);
-    j["layout"] = layout_cpm(r, cl.opts) ? "cpm" : "default";
+    j["layout"] = run_layout(r, cl.opts).name;
     j["layout_by"] = cl.opts.cpm ? "option" : cl.opts.auto_layout ? "auto" : "default";
     j["bytes"] = s.digested ? json(s.bytes) : json(nullptr);
     j["sha1"] = s.digested ? json(hex(s.digest.sha1)) : json(nullptr);
@@ -327,33 +322,24 @@ json report_of(const convert_result& r, const command_line& cl, const console& o
 
     json labels = json::array();
     json files = json::array();
-    uint64_t bytes = 0;
-    int failing = 0;
     for (int i = 0; i < r.walk.count; ++i) {
         const walk_entry& e = r.walk.entries[static_cast<std::size_t>(i)];
         if (e.kind != entry_kind::file) {
-            labels.push_back(
-                {{"name", shown_label(e.raw_name)},
-                 {"name_hex", hex(e.raw_name)},
-                 {"result", e.outcome == entry_outcome::copied ? "copied" : "skipped"}});
-            continue;
-        }
-        files.push_back(file_of(e, 1 + cl.opts.merge_count));
-        if (e.outcome != entry_outcome::failed) {
-            bytes += e.length;
+            labels.push_back({{"name", shown_label(e.raw_name)},
+                              {"name_hex", hex(e.raw_name)},
+                              {"result", label_result(r.walk, e)}});
         } else {
-            ++failing;
+            files.push_back(file_of(e, 1 + cl.opts.merge_count));
         }
     }
-    const auto file_count = files.size();
-    const damage_totals damaged = damage_of(r.walk);
+    const walk_summary t = summary_of(r.walk);
     j["labels"] = std::move(labels);
     j["files"] = std::move(files);
-    j["summary"] = {{"files", file_count},
-                    {"bytes", bytes},
-                    {"failing", failing},
-                    {"damaged", damaged.files},
-                    {"unreadable_bytes", damaged.bytes}};
+    j["summary"] = {{"files", t.files},
+                    {"bytes", t.bytes},
+                    {"failing", t.failing},
+                    {"damaged", t.damaged.files},
+                    {"unreadable_bytes", t.damaged.bytes}};
     j["ignored"] = {{"high_user_entries", r.walk.high_user_entries},
                     {"orphan_extents", r.walk.orphan_extents}};
     if (cl.opts.map) {

@@ -26,11 +26,10 @@ void put_line(const char* text) {
     std::printf("%.*s\n", static_cast<int>(n), text);
 }
 
-void print_layout(bool cpm, const char* path) {
-    // Sector index 1 of a track is the skew factor's physical sector.
-    const int skew = make_skew_table(cpm)[1];
-    std::printf("%s: %sdirectory on track %d, skew %d)\n", show_path(path).c_str(),
-                cpm ? "CP/M layout (-cpm: " : "default layout (", src_layout_dir_track(cpm), skew);
+void print_layout(const src_layout& layout, const char* path) {
+    std::printf("%s: %s (%s%sdirectory on track %d, skew %d)\n", show_path(path).c_str(),
+                layout.title, layout.option != nullptr ? layout.option : "",
+                layout.option != nullptr ? ": " : "", layout.dir_track, layout.skew);
 }
 
 // Names are shown as the output disc will hold them: a zero byte is shown too, as '?'.
@@ -92,7 +91,7 @@ void print_damage_notes(const walk_entry& f, int& notes) {
 // A file's line: user, name, output length, then what the copy meets or does with it.
 void print_file(const walk_entry& f) {
     const shown_name n = show_name(f.name, zero_byte::shown);
-    const bool ok = f.outcome != entry_outcome::failed;
+    const bool ok = file_ok(f);
     std::printf("%4d  %s.%s", f.user, n.name.data(), n.type.data());
     if (ok) {
         std::printf("  %7u", static_cast<unsigned>(f.length));
@@ -126,27 +125,12 @@ void print_file(const walk_entry& f) {
         next_note(notes);
         std::printf("extents end before the recorded %u bytes", static_cast<unsigned>(f.recorded));
     }
-    if (ok) {
-        switch (f.header) {
-        case header_kind::none:
-            break;
-        case header_kind::translated:
-            next_note(notes);
-            std::printf("PLUS3DOS header (type %d)", f.first_byte);
-            break;
-        case header_kind::no_type:
-            next_note(notes);
-            std::printf("unchanged: first byte %d is no header type", f.first_byte);
-            break;
-        case header_kind::too_short:
-            next_note(notes);
-            std::printf("unchanged: shorter than its header");
-            break;
-        case header_kind::unreadable:
-            next_note(notes);
-            std::printf("unchanged: header unreadable");
-            break;
-        }
+    if (const header_note h = header_note_of(f); h.kind == header_kind::translated) {
+        next_note(notes);
+        std::printf("PLUS3DOS header (type %d)", h.type);
+    } else if (h.kind != header_kind::none) {
+        next_note(notes);
+        std::printf("unchanged: %s", h.reason.c_str());
     }
     std::printf("\n");
 }
@@ -235,7 +219,7 @@ void print_map(const convert_result& r) {
 
 void print_listing(const convert_result& r, const command_line& cl) {
     const walk_result& walk = r.walk;
-    print_layout(layout_cpm(r, cl.opts), cl.infile);
+    print_layout(run_layout(r, cl.opts), cl.infile);
     for (int i = 0; i < walk.count; ++i) {
         const walk_entry& e = walk.entries[static_cast<std::size_t>(i)];
         if (e.kind != entry_kind::file) {
@@ -243,30 +227,21 @@ void print_listing(const convert_result& r, const command_line& cl) {
         }
     }
     put_line("User  Name            Bytes  Notes");
-    unsigned long total = 0;
-    int files = 0;
-    int failing = 0;
     for (int i = 0; i < walk.count; ++i) {
         const walk_entry& f = walk.entries[static_cast<std::size_t>(i)];
-        if (f.kind != entry_kind::file) {
-            continue;
-        }
-        print_file(f);
-        ++files;
-        if (f.outcome != entry_outcome::failed) {
-            total += f.length;
-        } else {
-            ++failing;
+        if (f.kind == entry_kind::file) {
+            print_file(f);
         }
     }
-    std::printf("%d %s, %lu %s", files, plural(files, "file", "files"), total,
-                plural(total, "byte", "bytes"));
-    if (failing > 0) {
-        std::printf(", %d will fail", failing);
+    const walk_summary t = summary_of(walk);
+    std::printf("%d %s, %llu %s", t.files, plural(t.files, "file", "files"),
+                static_cast<unsigned long long>(t.bytes), plural(t.bytes, "byte", "bytes"));
+    if (t.failing > 0) {
+        std::printf(", %d will fail", t.failing);
     }
-    if (const damage_totals d = damage_of(walk); d.files > 0) {
-        std::printf(", %d damaged (%lu %s unreadable)", d.files, d.bytes,
-                    plural(d.bytes, "byte", "bytes"));
+    if (t.damaged.files > 0) {
+        std::printf(", %d damaged (%lu %s unreadable)", t.damaged.files, t.damaged.bytes,
+                    plural(t.damaged.bytes, "byte", "bytes"));
     }
     std::printf("\n");
     std::printf("Ignored: %d %s of users above 15, %d later %s without a first one\n",

@@ -87,11 +87,67 @@ damage_totals damage_of(const walk_result& walk) {
     return t;
 }
 
-int convert_status(const convert_result& r, const options& opts) {
-    if (r.open_err != 0 || r.create_err != 0 || r.close_err != 0) {
+walk_summary summary_of(const walk_result& walk) {
+    walk_summary t;
+    for (int i = 0; i < walk.count; ++i) {
+        const walk_entry& f = walk.entries[static_cast<std::size_t>(i)];
+        if (f.kind != entry_kind::file) {
+            continue;
+        }
+        ++t.files;
+        if (file_ok(f)) {
+            t.bytes += f.length;
+        } else {
+            ++t.failing;
+        }
+    }
+    t.damaged = damage_of(walk);
+    return t;
+}
+
+header_note header_note_of(const walk_entry& f) {
+    header_note note;
+    if (!file_ok(f)) {
+        return note;
+    }
+    note.kind = f.header;
+    switch (f.header) {
+    case header_kind::none:
+        break;
+    case header_kind::translated:
+        note.type = f.first_byte;
+        break;
+    case header_kind::no_type:
+        note.reason = "first byte " + std::to_string(f.first_byte) + " is no header type";
+        break;
+    case header_kind::too_short:
+        note.reason = "shorter than its header";
+        break;
+    case header_kind::unreadable:
+        note.reason = "header unreadable";
+        break;
+    }
+    return note;
+}
+
+const char* label_result(const walk_result& walk, const walk_entry& label) {
+    if (label.outcome != entry_outcome::copied) {
+        return "skipped";
+    }
+    return walk.dry_run ? "would be copied" : "copied";
+}
+
+int run_status(const convert_result& r, const command_line& cl) {
+    if (r.epoch != epoch_text::moment || r.open_err != 0 || r.report_err != 0) {
         return exit_failed;
     }
-    if (!opts.salvage) {
+    if (cl.mode == run_mode::list) {
+        return exit_done;
+    }
+    if (r.create_err != 0 || r.close_err != 0) {
+        return exit_failed;
+    }
+    if (!cl.opts.salvage) {
         return exit_done;
     }
     // Every file whole: none damaged or failed, none left out for a label that found no
@@ -131,22 +187,13 @@ void say(console& out, line_kind kind, const char* format, ...) {
     out.lines.push_back({kind, std::move(text)});
 }
 
-void warn_layout(bool cpm, int other_files, const char* path, console& out) {
+void warn_layout(const src_layout& chosen, int other_files, const char* path, console& out) {
     if (other_files == 0) {
         return;
     }
-    const std::string name = show_path(path);
-    if (cpm) {
-        say(out, line_kind::warning,
-            "Warning: %s holds no files in the CP/M layout, but %d in the default layout "
-            "(without -cpm).\n",
-            name.c_str(), other_files);
-    } else {
-        say(out, line_kind::warning,
-            "Warning: %s holds no files in the default layout, but %d in the CP/M layout "
-            "(-cpm).\n",
-            name.c_str(), other_files);
-    }
+    const src_layout& other = src_other_layout(chosen);
+    say(out, line_kind::warning, "Warning: %s holds no files in the %s, but %d in the %s (%s).\n",
+        show_path(path).c_str(), chosen.title, other_files, other.title, other.chosen_by);
 }
 
 namespace {
@@ -221,7 +268,7 @@ bool report_source(const convert_result& r, const command_line& cl, console& out
             "Layout: %s holds files in the CP/M layout; converting it as such (-auto).\n",
             name.c_str());
     }
-    warn_layout(layout_cpm(r, cl.opts), r.other_layout_files, cl.infile, out);
+    warn_layout(run_layout(r, cl.opts), r.other_layout_files, cl.infile, out);
     report_merge_inputs(r, cl, out);
     report_directory_damage(r, out);
     return true;
@@ -276,10 +323,10 @@ void warn_orphans(const walk_result& walk, const char* path, console& out) {
     }
 }
 
-int report_run(const convert_result& r, const command_line& cl, console& out) {
+void report_run(const convert_result& r, const command_line& cl, console& out) {
     errno = r.sys_errno;
     if (!report_source(r, cl, out)) {
-        return exit_failed;
+        return;
     }
     if (const int outside = unreadable_outside_files(r); outside > 0) {
         say(out, line_kind::message, "Outside files: %d sectors unreadable.\n", outside);
@@ -288,7 +335,7 @@ int report_run(const convert_result& r, const command_line& cl, console& out) {
     const char* outfile = outfile_text.c_str();
     if (r.create_err != 0) {
         say(out, line_kind::message, "Can't create %s: %s\n", outfile, code_text(r, r.create_err));
-        return exit_failed;
+        return;
     }
     report_copies(r.walk, out);
     if (r.label_err != ERR_OK) {
@@ -316,7 +363,7 @@ int report_run(const convert_result& r, const command_line& cl, console& out) {
             say(out, line_kind::warning, "Warning: %s could not be put back as it was: %s\n",
                 outfile, std::strerror(r.restore_errno));
         }
-        return exit_failed;
+        return;
     }
     for (int k = 0; k < r.merged_count; ++k) {
         if (const int n = r.merged[static_cast<std::size_t>(k)].sectors_used; n > 0) {
@@ -328,7 +375,6 @@ int report_run(const convert_result& r, const command_line& cl, console& out) {
         say(out, line_kind::warning, "Warning: %s: %d %s damaged, %lu %s unreadable.\n", outfile,
             t.files, plural(t.files, "file", "files"), t.bytes, plural(t.bytes, "byte", "bytes"));
     }
-    return convert_status(r, cl.opts);
 }
 
 namespace {
@@ -349,7 +395,7 @@ int crash_texts(const convert_result& r, const command_line& cl, const console& 
         console_text += lines.lines[i].text + "\n";
     }
     json.clear();
-    return cl.opts.json ? json_text(crashed, cl, lines, exit_failed, json) : ERR_OK;
+    return cl.opts.json ? json_text(crashed, cl, lines, run_status(crashed, cl), json) : ERR_OK;
 }
 
 } // namespace

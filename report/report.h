@@ -79,6 +79,10 @@ struct convert_result {
     // errno when an output written in place could not be put back as it was after a
     // failure (0: it was, or nothing was written over).
     int restore_errno = 0;
+    // SOURCE_DATE_EPOCH did not name a moment a datestamp holds: the run stopped before it
+    // began.
+    epoch_text epoch = epoch_text::moment;
+    int report_err = 0; // the JSON report could not be written whole
 };
 
 // The exit statuses of a conversion.
@@ -89,12 +93,13 @@ inline constexpr int exit_failed = 1;  // no output: the source did not open, or
 inline constexpr int exit_damaged = 2; // -salvage: the output is written, but not every file
                                        // came across whole, or the directory was damaged
 
-// The exit status of the run, as above.
-int convert_status(const convert_result& r, const options& opts);
+// The exit status of the run, as above; a listing's is exit_failed when the source did not
+// open or the report could not be written, else exit_done. The one place that decides it.
+int run_status(const convert_result& r, const command_line& cl);
 
 // The layout the source was read in: -cpm, or what -auto took.
-inline bool layout_cpm(const convert_result& r, const options& opts) {
-    return opts.cpm || r.auto_cpm;
+inline const src_layout& run_layout(const convert_result& r, const options& opts) {
+    return src_layout_of(opts.cpm || r.auto_cpm);
 }
 
 // "file" or "files", "byte" or "bytes" and so on, as a count asks.
@@ -112,6 +117,34 @@ struct damage_totals {
     unsigned long bytes = 0;
 };
 damage_totals damage_of(const walk_result& walk);
+
+// Whether a file comes across (whole, or damaged under -salvage): its length, header and
+// digest are told. A file that is not ok fails, and its error is told instead.
+inline bool file_ok(const walk_entry& f) {
+    return f.outcome != entry_outcome::failed;
+}
+
+// The totals of a walk's files, as the listing's summary line and the JSON report tell them.
+struct walk_summary {
+    int files = 0;
+    uint64_t bytes = 0; // the output bytes of the files that are ok
+    int failing = 0;    // the files that are not
+    damage_totals damaged;
+};
+walk_summary summary_of(const walk_result& walk);
+
+// What -xlt found at the start of a file that is ok, as its note: none (no note), the
+// header type of a translated file, or why the file is copied unchanged.
+struct header_note {
+    header_kind kind = header_kind::none;
+    int type = 0;       // translated: the header type byte
+    std::string reason; // unchanged: "shorter than its header" and the like
+};
+header_note header_note_of(const walk_entry& f);
+
+// A label's result: "copied" when the output carries it as its directory label, "skipped"
+// when not; in a dry run, which copies nothing, "would be copied" for the first.
+const char* label_result(const walk_result& walk, const walk_entry& label);
 
 // -map: the sectors outside files (reserved tracks, directory, free blocks) that did not read.
 int unreadable_outside_files(const convert_result& r);
@@ -148,15 +181,15 @@ struct console {
 bool report_source(const convert_result& r, const command_line& cl, console& out);
 // The layout check's warning: the source's chosen layout holds no file, but `other_files`
 // files lie in the other layout.
-void warn_layout(bool cpm, int other_files, const char* path, console& out);
+void warn_layout(const src_layout& chosen, int other_files, const char* path, console& out);
 // The walk's lines, in the order the walk met them: "Skipped label: ..." and "Failed to
 // convert file: ...".
 void report_copies(const walk_result& walk, console& out);
 // After the walk: later extents without a first one that it passed over (they are not copied).
 void warn_orphans(const walk_result& walk, const char* path, console& out);
-// Every line of a conversion, in the order of the run; gives its exit status. Paths from the
-// command line are shown as show_path shows them.
-int report_run(const convert_result& r, const command_line& cl, console& out);
+// Every line of a conversion, in the order of the run. Paths from the command line are shown
+// as show_path shows them.
+void report_run(const convert_result& r, const command_line& cl, console& out);
 
 // ---------------------------------------------------------------------------------------
 // The listing of --list, on standard output.

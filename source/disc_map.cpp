@@ -38,7 +38,7 @@ int src_map_disc(const src_disc& src, src_disc_map& map) {
         }
     }
     // The blocks of every file the walk copies, each to the first file that names it.
-    const int blocks = src_layout_blocks(src.cpm);
+    const int blocks = src_layout_blocks(*src.layout);
     for (int i = 0; i < src_dir_entries; ++i) {
         const uint8_t* e = src_dir_entry(src.src_dir, i);
         if (e[entry_at::user] > src_max_user) {

@@ -34,12 +34,12 @@ bool unused_or_label(const uint8_t* entry) {
 
 } // namespace
 
-int src_layout_blocks(bool cpm) {
-    const int sectors = (src_geometry.dg_cylinders - src_layout_dir_track(cpm)) * src_sectors;
+int src_layout_blocks(const src_layout& layout) {
+    const int sectors = (src_geometry.dg_cylinders - layout.dir_track) * src_sectors;
     return sectors / src_block_sectors;
 }
 
-bool src_plausible_entry(const uint8_t* entry, bool cpm) {
+bool src_plausible_entry(const uint8_t* entry, const src_layout& layout) {
     if (entry[entry_at::user] > src_max_user) {
         return false;
     }
@@ -52,7 +52,7 @@ bool src_plausible_entry(const uint8_t* entry, bool cpm) {
     if (entry[entry_at::ex] > max_extent_byte || entry[entry_at::rc] > max_records) {
         return false;
     }
-    const int blocks = src_layout_blocks(cpm);
+    const int blocks = src_layout_blocks(layout);
     for (std::size_t i = 0; i < entry_at::al_len; ++i) {
         const uint8_t b = entry[entry_at::al + i];
         if (b != 0 && (b < dir_blocks || b >= blocks)) {
@@ -62,30 +62,31 @@ bool src_plausible_entry(const uint8_t* entry, bool cpm) {
     return true;
 }
 
-int src_count_files(std::span<const uint8_t, src_track_bytes> dir, bool cpm) {
+int src_count_files(std::span<const uint8_t, src_track_bytes> dir, const src_layout& layout) {
     int files = 0;
     for (int i = 0; i < src_dir_entries; ++i) {
         const uint8_t* e = src_dir_entry(dir, i);
-        if (e[entry_at::ex] == 0 && src_plausible_entry(e, cpm)) {
+        if (e[entry_at::ex] == 0 && src_plausible_entry(e, layout)) {
             ++files;
         }
     }
     return files;
 }
 
-int src_read_layout_dir(const src_disc& src, bool cpm, std::span<uint8_t, src_track_bytes> buf) {
-    return src_read_track(src, src_layout_dir_track(cpm), make_skew_table(cpm), buf);
+int src_read_layout_dir(const src_disc& src, const src_layout& layout,
+                        std::span<uint8_t, src_track_bytes> buf) {
+    return src_read_track(src, layout.dir_track, make_skew_table(layout), buf);
 }
 
 int src_other_layout_files(const src_disc& src) {
-    if (src_count_files(src.src_dir, src.cpm) > 0) {
+    if (src_count_files(src.src_dir, *src.layout) > 0) {
         return 0;
     }
     std::array<uint8_t, src_track_bytes> other{};
-    if (src_read_layout_dir(src, !src.cpm, other) != DSK_ERR_OK) {
+    if (src_read_layout_dir(src, src_other_layout(*src.layout), other) != DSK_ERR_OK) {
         return 0;
     }
-    return src_count_files(other, !src.cpm);
+    return src_count_files(other, src_other_layout(*src.layout));
 }
 
 int src_auto_layout(src_disc& src, bool& switched) {
@@ -93,16 +94,16 @@ int src_auto_layout(src_disc& src, bool& switched) {
     if (src_other_layout_files(src) == 0) {
         return DSK_ERR_OK;
     }
-    src_set_layout(src, !src.cpm);
+    src_set_layout(src, src_other_layout(*src.layout));
     switched = true;
     return src_read_dir(src);
 }
 
 bool src_holds_no_directory(const src_disc& src, int other_files) {
-    return src_holds_no_directory(src.src_dir, src.cpm, other_files);
+    return src_holds_no_directory(src.src_dir, *src.layout, other_files);
 }
 
-bool src_holds_no_directory(std::span<const uint8_t, src_track_bytes> dir, bool cpm,
+bool src_holds_no_directory(std::span<const uint8_t, src_track_bytes> dir, const src_layout& layout,
                             int other_files) {
     if (other_files > 0) {
         return false;
@@ -110,7 +111,7 @@ bool src_holds_no_directory(std::span<const uint8_t, src_track_bytes> dir, bool 
     bool odd_entry = false;
     for (int i = 0; i < src_dir_entries; ++i) {
         const uint8_t* e = src_dir_entry(dir, i);
-        if (src_plausible_entry(e, cpm)) {
+        if (src_plausible_entry(e, layout)) {
             return false;
         }
         odd_entry = odd_entry || !unused_or_label(e);

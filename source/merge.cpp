@@ -27,9 +27,10 @@ void copy_name(const char* name, std::array<char, 32>& to) {
 
 // A directory track of a layout as an image holds it, a sector it did not read clean taken
 // as unused; false when one was not.
-bool dir_track_of(const src_merge_image& in, bool cpm, std::span<uint8_t, src_track_bytes> dir) {
-    const skew_map skew = make_skew_table(cpm);
-    const int track = src_layout_dir_track(cpm);
+bool dir_track_of(const src_merge_image& in, const src_layout& layout,
+                  std::span<uint8_t, src_track_bytes> dir) {
+    const skew_map skew = make_skew_table(layout);
+    const int track = layout.dir_track;
     bool whole = true;
     for (int i = 0; i < src_sectors; ++i) {
         const src_sector& c = in.sectors[static_cast<std::size_t>(track * src_sectors + skew[i])];
@@ -45,17 +46,17 @@ bool dir_track_of(const src_merge_image& in, bool cpm, std::span<uint8_t, src_tr
 }
 
 // The source's no-directory check, made on a merge image's own sectors.
-bool holds_no_directory(const src_merge_image& in, bool cpm) {
+bool holds_no_directory(const src_merge_image& in, const src_layout& layout) {
     std::array<uint8_t, src_track_bytes> dir{};
-    dir_track_of(in, cpm, dir);
+    dir_track_of(in, layout, dir);
     int other_files = 0;
-    if (src_count_files(dir, cpm) == 0) {
+    if (src_count_files(dir, layout) == 0) {
         std::array<uint8_t, src_track_bytes> other{};
-        if (dir_track_of(in, !cpm, other)) {
-            other_files = src_count_files(other, !cpm);
+        if (dir_track_of(in, src_other_layout(layout), other)) {
+            other_files = src_count_files(other, src_other_layout(layout));
         }
     }
-    return src_holds_no_directory(dir, cpm, other_files);
+    return src_holds_no_directory(dir, layout, other_files);
 }
 
 // The record of sector `index` in input k: 0 the source, 1.. the merge images.
@@ -114,7 +115,7 @@ int src_merge_add(src_disc& src, const char* path) {
             return ERR_MERGE_OTHER_DISC;
         }
     }
-    in.no_directory = holds_no_directory(in, src.cpm);
+    in.no_directory = holds_no_directory(in, *src.layout);
     ++src.merge_count;
     return DSK_ERR_OK;
 }

@@ -40,6 +40,51 @@ inline constexpr uint8_t src_user_label = 0xFF;       // user byte of a disc lab
 
 using skew_map = std::array<uint16_t, src_sectors>;
 
+// A layout of the source disc: the track its directory fills, the skew of its sectors, its
+// name in the JSON report and the listing, and how the command line chooses it.
+struct src_layout {
+    int dir_track;
+    int skew;              // physical sector of index i: (skew * i) mod 16
+    const char* name;      // "default", "cpm"
+    const char* title;     // "default layout", "CP/M layout"
+    const char* option;    // the option that chooses it; null for the default
+    const char* chosen_by; // the words that choose it: "-cpm", "without -cpm"
+};
+
+inline constexpr std::array<src_layout, 2> src_layouts{{
+    {.dir_track = 4,
+     .skew = 7,
+     .name = "default",
+     .title = "default layout",
+     .option = nullptr,
+     .chosen_by = "without -cpm"},
+    {.dir_track = 2,
+     .skew = 5,
+     .name = "cpm",
+     .title = "CP/M layout",
+     .option = "-cpm",
+     .chosen_by = "-cpm"},
+}};
+
+// The layout the -cpm flag chooses (true) or not, and the other one.
+constexpr const src_layout& src_layout_of(bool cpm) {
+    return src_layouts[cpm ? 1 : 0];
+}
+constexpr const src_layout& src_other_layout(const src_layout& l) {
+    return &l == &src_layouts[0] ? src_layouts[1] : src_layouts[0];
+}
+constexpr bool src_layout_fits(const src_layout& l) {
+    // The directory track lies on the disc with data tracks after it, and the skew visits
+    // every sector of a track once (a factor without a common divisor with 16).
+    return l.dir_track >= 0 && l.dir_track < src_cylinders - 1 && l.skew > 0 &&
+           l.skew < src_sectors && l.skew % 2 == 1;
+}
+static_assert(src_layout_fits(src_layouts[0]) && src_layout_fits(src_layouts[1]));
+static_assert(src_layout_of(false).option == nullptr && src_layout_of(true).option != nullptr,
+              "the default layout is the one no option chooses");
+static_assert(src_layouts[0].dir_track != src_layouts[1].dir_track,
+              "the layout check tells the layouts apart by their directory tracks");
+
 // What a read of the source does at a sector that cannot be read.
 enum class src_read_mode : uint8_t {
     strict,   // the read stops there and fails with LibDsk's code
@@ -66,8 +111,8 @@ struct src_dir_damage {
     phys_sector where{};
 };
 
-// Physical sector of each sector index: (7 * i) mod 16, or (5 * i) mod 16 with `cpm`.
-skew_map make_skew_table(bool cpm);
+// Physical sector of each sector index in that layout.
+skew_map make_skew_table(const src_layout& layout);
 
 // The bytes LibDsk opens in place of a regular-file source: some of its drivers write to
 // the image they opened (the LDBS driver rewrites its directory at close), and nothing may
@@ -161,7 +206,7 @@ struct src_merge_conflict {
 
 // The open source disc: the run-wide source state.
 struct src_disc {
-    bool cpm = false; // CP/M layout
+    const src_layout* layout = &src_layouts[0];
     // What an unreadable sector does; set before the directory is read.
     src_read_mode read_mode = src_read_mode::strict;
     skew_map skew_table{};
@@ -274,7 +319,7 @@ int src_stored_copies(const src_disc& src, const phys_sector& s);
 int src_stored_copies(const src_container& container, const phys_sector& s);
 
 // Sets the layout and its skew table together.
-void src_set_layout(src_disc& src, bool cpm);
+void src_set_layout(src_disc& src, const src_layout& layout);
 
 // Opens the source image in that layout and loads its directory: the refusals of sources
 // that cannot be disc images (an empty file, ERR_SRC_EMPTY; without -itype also a folder or
@@ -282,7 +327,8 @@ void src_set_layout(src_disc& src, bool cpm);
 // on a private copy of a regular file, or on the path itself for anything else, then
 // src_read_dir (with `merging` set, every sector is read instead, and src_merge_finish loads
 // the directory). On failure the image is closed again.
-int src_open_disc(src_disc& src, const char* path, const char* itype, const char* icomp, bool cpm);
+int src_open_disc(src_disc& src, const char* path, const char* itype, const char* icomp,
+                  const src_layout& layout);
 
 // The open of src_open_disc for any image, the source or a merge image: the refusals, the
 // private copy (in `private_folder` when not null), the container check (DSK or EDSK, as
@@ -369,13 +415,17 @@ struct src_file {
     // not be read, a sector past the file's end included (0: none). A strict read of the file
     // would have failed there, with this code.
     int first_failure = 0;
+    src_read_mode read_mode = src_read_mode::strict; // what an unreadable sector does
     // With -merge: the sectors of the extents read so far that hold bytes of the file and
     // were taken from a merge image, not the source.
     uint32_t merged_sectors = 0;
 };
 
-// Opens the stream on a file's first directory entry (32 bytes of src_dir).
+// Opens the stream on a file's first directory entry (32 bytes of src_dir), reading it as
+// the disc's read mode says; or as `mode` says (a dry run of a strict run reads ahead the
+// salvage way, to say what -salvage would keep).
 int src_open(const src_disc& src, src_file& file, const uint8_t* first_entry);
+int src_open(const src_disc& src, src_file& file, const uint8_t* first_entry, src_read_mode mode);
 int src_read_extent(const src_disc& src, src_file& file);
 // Stores the next byte (0-255) in c, or -1 at the end of the file.
 int src_getc(const src_disc& src, src_file& file, int& c);
@@ -399,16 +449,16 @@ bool src_damage_within(const src_file& file, uint32_t n);
 // (bit 7 cleared) are printable ASCII with a name that does not start with a blank, EX is at
 // most 31, RC at most 128 and every block byte is 0 or a data block of that layout.
 
-// The directory track and the number of blocks (the directory's four included) of a layout.
-int src_layout_dir_track(bool cpm);
-int src_layout_blocks(bool cpm);
+// The number of blocks (the directory's four included) of a layout.
+int src_layout_blocks(const src_layout& layout);
 
-bool src_plausible_entry(const uint8_t* entry, bool cpm);
+bool src_plausible_entry(const uint8_t* entry, const src_layout& layout);
 // The files of a directory track for a layout: its plausible file entries whose EX is 0.
-int src_count_files(std::span<const uint8_t, src_track_bytes> dir, bool cpm);
-// Reads the directory track of a layout (`cpm` or not) from the open source, through that
-// layout's skew, whatever layout the source was opened with.
-int src_read_layout_dir(const src_disc& src, bool cpm, std::span<uint8_t, src_track_bytes> buf);
+int src_count_files(std::span<const uint8_t, src_track_bytes> dir, const src_layout& layout);
+// Reads the directory track of a layout from the open source, through that layout's skew,
+// whatever layout the source was opened with.
+int src_read_layout_dir(const src_disc& src, const src_layout& layout,
+                        std::span<uint8_t, src_track_bytes> buf);
 // When the loaded directory holds no file, the files the other layout's directory holds;
 // else 0. A failing read of the other track gives 0.
 int src_other_layout_files(const src_disc& src);
@@ -422,8 +472,8 @@ int src_auto_layout(src_disc& src, bool& switched);
 // (`other_files`, as src_other_layout_files gives it). A freshly formatted disc, labelled
 // or not, is a directory.
 bool src_holds_no_directory(const src_disc& src, int other_files);
-// The same for any directory track read in layout `cpm`.
-bool src_holds_no_directory(std::span<const uint8_t, src_track_bytes> dir, bool cpm,
+// The same for any directory track read in that layout.
+bool src_holds_no_directory(std::span<const uint8_t, src_track_bytes> dir, const src_layout& layout,
                             int other_files);
 
 } // namespace quarneld

@@ -41,11 +41,6 @@ const DSK_GEOMETRY src_geometry = {
 
 namespace {
 
-constexpr int default_dir_track = 4;
-constexpr int cpm_dir_track = 2;
-constexpr int default_skew = 7;
-constexpr int cpm_skew = 5;
-
 constexpr const char* raw_driver = "raw";   // dsk_drvname of LibDsk's raw driver
 constexpr long long stat_block_bytes = 512; // the unit of st_blocks
 constexpr std::size_t copy_chunk = 64 * 1024;
@@ -243,18 +238,17 @@ int src_copy_file(int source_fd, long long bytes, long long data_bytes, long lon
     return DSK_ERR_OK;
 }
 
-skew_map make_skew_table(bool cpm) {
+skew_map make_skew_table(const src_layout& layout) {
     skew_map table{};
-    const int factor = cpm ? cpm_skew : default_skew;
     for (int i = 0; i < src_sectors; ++i) {
-        table[i] = static_cast<uint16_t>((factor * i) % src_sectors);
+        table[i] = static_cast<uint16_t>((layout.skew * i) % src_sectors);
     }
     return table;
 }
 
-void src_set_layout(src_disc& src, bool cpm) {
-    src.cpm = cpm;
-    src.skew_table = make_skew_table(cpm);
+void src_set_layout(src_disc& src, const src_layout& layout) {
+    src.layout = &layout;
+    src.skew_table = make_skew_table(layout);
 }
 
 namespace {
@@ -350,8 +344,9 @@ int src_open_image(const char* path, const char* itype, const char* icomp,
     return DSK_ERR_OK;
 }
 
-int src_open_disc(src_disc& src, const char* path, const char* itype, const char* icomp, bool cpm) {
-    src_set_layout(src, cpm);
+int src_open_disc(src_disc& src, const char* path, const char* itype, const char* icomp,
+                  const src_layout& layout) {
+    src_set_layout(src, layout);
     if (int err = sector_buffer_alloc(src.sector_buf); err != DSK_ERR_OK) {
         return err;
     }
@@ -381,12 +376,8 @@ long long src_odd_raw_size(DSK_PDRIVER drv, const src_copy& copy) {
     return (name != nullptr && std::strcmp(name, raw_driver) == 0) ? bytes : -1;
 }
 
-int src_layout_dir_track(bool cpm) {
-    return cpm ? cpm_dir_track : default_dir_track;
-}
-
 int src_dir_track(const src_disc& src) {
-    return src_layout_dir_track(src.cpm);
+    return src.layout->dir_track;
 }
 
 int src_block_base(const src_disc& src) {

@@ -65,6 +65,11 @@ surviving_extents survivors(const src_disc& src, const uint8_t* first_entry) {
 } // namespace
 
 int src_open(const src_disc& src, src_file& file, const uint8_t* first_entry) {
+    return src_open(src, file, first_entry, src.read_mode);
+}
+
+int src_open(const src_disc& src, src_file& file, const uint8_t* first_entry, src_read_mode mode) {
+    file.read_mode = mode;
     std::memcpy(file.cur_entry.data(), first_entry, entry_size);
     file.file_length = 0;
     file.file_pos = 0;
@@ -209,7 +214,7 @@ void count_merged(const src_disc& src, src_file& file) {
 }
 
 int read_extent(const src_disc& src, src_file& file) {
-    if (src.read_mode != src_read_mode::strict) {
+    if (file.read_mode != src_read_mode::strict) {
         return salvage_extent(src, file);
     }
     for (int i = 0; i < src_blocks_per_extent; ++i) {

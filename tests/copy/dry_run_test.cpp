@@ -129,12 +129,13 @@ built rich_disc() {
 }
 
 // The walk into the dry run, as --list makes it.
-walk_result list_walk(const src_disc& src, bool xlt = false) {
+walk_result list_walk(const src_disc& src, bool xlt = false, int size = 0) {
     q::options opts;
     opts.xlt = xlt;
-    q::copy_target target = q::dry_target();
+    opts.size = size;
+    q::walk_sink sink = q::dry_sink_of(opts);
     walk_result walk;
-    EXPECT_EQ(q::copy_all(src, target, opts, walk), q::ERR_OK);
+    EXPECT_EQ(q::copy_all(src, sink, opts, walk), q::ERR_OK);
     return walk;
 }
 
@@ -208,6 +209,22 @@ TEST(DryRunWalk, EveryFileAsTheCopyWouldTreatIt) {
     EXPECT_EQ(labels[1].outcome, q::entry_outcome::skipped);
     EXPECT_EQ(plain.high_user_entries, 2);
     EXPECT_EQ(plain.orphan_extents, 1);
+    EXPECT_TRUE(plain.dry_run);
+
+    // The dry run answers as its format's disc would: the 180K disc carries no label, the
+    // 720K disc does.
+    const walk_result small = list_walk(src, false, 180);
+    const walk_result large = list_walk(src, false, 720);
+    for (const walk_result* w : {&small, &large}) {
+        ASSERT_EQ(w->count, plain.count);
+        for (int i = 0; i < w->count; ++i) {
+            const walk_entry& e = w->entries[static_cast<std::size_t>(i)];
+            if (e.kind == q::entry_kind::label) {
+                EXPECT_EQ(e.outcome,
+                          w == &small ? q::entry_outcome::skipped : q::entry_outcome::copied);
+            }
+        }
+    }
 }
 
 // The attribute bits stay in the listed name, and do not make a name different.

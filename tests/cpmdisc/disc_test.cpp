@@ -107,14 +107,14 @@ TEST(CpmDiscCreate, DerivedParametersFollowFromEachSpecification) {
         std::unique_ptr<out_disc> disc;
         ASSERT_EQ(create(k, tmp.file("d.dsk"), disc), ERR_OK);
         ASSERT_TRUE(disc);
-        EXPECT_EQ(disc->tracks, row.tracks);
-        EXPECT_EQ(disc->dsm, row.dsm);
-        EXPECT_EQ(disc->dir_entries, row.dir_entries);
-        EXPECT_EQ(disc->dir_blocks, row.dir_blocks);
-        EXPECT_EQ(disc->exm, row.exm);
+        EXPECT_EQ(disc->layout.tracks, row.tracks);
+        EXPECT_EQ(disc->layout.dsm, row.dsm);
+        EXPECT_EQ(disc->layout.dir_entries, row.dir_entries);
+        EXPECT_EQ(disc->layout.dir_blocks, row.dir_blocks);
+        EXPECT_EQ(disc->layout.exm, row.exm);
         EXPECT_EQ(disc->next_block, row.next_block);
-        EXPECT_EQ(disc->block_size, k.block_size);
-        EXPECT_EQ(disc->reserved_tracks, k.reserved_tracks);
+        EXPECT_EQ(disc->layout.block_size, k.block_size);
+        EXPECT_EQ(disc->layout.reserved_tracks, k.reserved_tracks);
         EXPECT_EQ(disc->stamps != 0, k.stamps != 0);
         EXPECT_EQ(disc->geom.dg_secsize, static_cast<std::size_t>(k.sector_size));
         EXPECT_EQ(disc->geom.dg_sectors, static_cast<dsk_psect_t>(k.sectors_per_track));
@@ -122,7 +122,7 @@ TEST(CpmDiscCreate, DerivedParametersFollowFromEachSpecification) {
 
         // The in-memory directory: E5 and, with datestamps, an empty SFCB at every 4k+3.
         int sfcbs = 0;
-        for (int i = 0; i < disc->dir_entries; ++i) {
+        for (int i = 0; i < disc->layout.dir_entries; ++i) {
             const uint8_t* e = disc->dir + 32 * i;
             if (e[0] == user_sfcb) {
                 ++sfcbs;
@@ -356,7 +356,7 @@ TEST(CpmDiscClose, FailingDirectoryWriteStillClosesTheImage) {
     std::unique_ptr<out_disc> disc;
     ASSERT_EQ(create(k, path, disc), ERR_OK);
     ASSERT_EQ(put_file(*disc, 0, cpm_name("KEEP", "TXT"), pattern(10, 1)), ERR_OK);
-    std::vector<uint8_t> dir_in_memory(disc->dir, disc->dir + 32 * disc->dir_entries);
+    std::vector<uint8_t> dir_in_memory(disc->dir, disc->dir + 32 * disc->layout.dir_entries);
 
     dskfault::reset();
     dskfault::fail_nth(call::lwrite, 3, DSK_ERR_DATAERR);

@@ -67,8 +67,8 @@ TEST(CpmExtentMask, EntriesHoldTwoExtentsAndCpmtoolsReadsEveryFile) {
                                       .stamps = false,
                                       .clock = testutil::clock_at(cpmtest::leap_morning)}),
               ERR_OK);
-    ASSERT_EQ(disc->exm, 1);
-    ASSERT_LT(disc->dsm, 256);
+    ASSERT_EQ(disc->layout.exm, 1);
+    ASSERT_LT(disc->layout.dsm, 256);
 
     std::vector<std::vector<uint8_t>> data;
     for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -360,7 +360,7 @@ TEST(CpmStampDisc, WithoutDatestampsNothingIsStampedAndNoLabelWritten) {
     const std::string path = tmp.file("d.dsk");
     std::unique_ptr<out_disc> disc;
     ASSERT_EQ(create(k, path, disc, clock_at(leap_morning)), ERR_OK);
-    std::vector<uint8_t> before(disc->dir, disc->dir + 32 * disc->dir_entries);
+    std::vector<uint8_t> before(disc->dir, disc->dir + 32 * disc->layout.dir_entries);
     EXPECT_EQ(cpm_make_label(*disc, cpm_name("LABEL", "").data()), ERR_OK);
     EXPECT_TRUE(std::equal(before.begin(), before.end(), disc->dir));
     for (int i = 0; i < 5; ++i) {

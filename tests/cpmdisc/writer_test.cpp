@@ -288,7 +288,7 @@ TEST(CpmWriter, FullDirectoryAtOpenTakesNothing) {
     for (int i = 0; i < k.usable_entries(); ++i) {
         ASSERT_EQ(put_file(*disc, 0, cpm_name("N" + std::to_string(i), ""), {}), ERR_OK);
     }
-    const std::vector<uint8_t> before(disc->dir, disc->dir + 32 * disc->dir_entries);
+    const std::vector<uint8_t> before(disc->dir, disc->dir + 32 * disc->layout.dir_entries);
     std::unique_ptr<out_file> f(new out_file{});
     EXPECT_EQ(cpm_open_write(*disc, &f, 0, cpm_name("ONEMORE", "").data()), ERR_DIRFULL);
     EXPECT_EQ(f, nullptr);
@@ -316,7 +316,7 @@ TEST(CpmWriter, FullDirectoryAtANewExtentLeavesTheBlockUnrecorded) {
     }
     const int16_t next = disc->next_block;
     EXPECT_EQ(next, k.dir_blocks + 16);
-    const std::vector<uint8_t> before(disc->dir, disc->dir + 32 * disc->dir_entries);
+    const std::vector<uint8_t> before(disc->dir, disc->dir + 32 * disc->layout.dir_entries);
     dskfault::reset();
     EXPECT_EQ(cpm_close_file(std::move(f)), ERR_DIRFULL);
     std::vector<uint32_t> want;
@@ -422,7 +422,7 @@ TEST(CpmWriter, NameDifferingOnlyInBitSevenExists) {
     for (std::size_t i = 0; i < name.size(); ++i) {
         name11 marked = name;
         marked[i] |= 0x80;
-        const std::vector<uint8_t> before(disc->dir, disc->dir + 32 * disc->dir_entries);
+        const std::vector<uint8_t> before(disc->dir, disc->dir + 32 * disc->layout.dir_entries);
         std::unique_ptr<out_file> f(new out_file{});
         EXPECT_EQ(cpm_open_write(*disc, &f, 2, marked.data()), ERR_EXISTS) << "byte " << i;
         EXPECT_EQ(f, nullptr);

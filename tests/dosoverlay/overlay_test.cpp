@@ -236,13 +236,13 @@ TEST_P(FirstDataBlock, ItsClustersAreMarkedBadToo) {
     const std::string image = dir.file("first.dsk");
     std::unique_ptr<out_disc> disc;
     ASSERT_EQ(create(k, image, disc), ERR_OK);
-    const int per_block = disc->block_size / static_cast<int>(k.cluster_bytes);
+    const int per_block = disc->layout.block_size / static_cast<int>(k.cluster_bytes);
     name11 hidden = cpm_name("HIDDEN  DAT");
     hidden[0] = 0;
     // Two blocks: the first data block and the one after it.
-    ASSERT_EQ(
-        put_file(*disc, 0, hidden, pattern(static_cast<std::size_t>(2 * disc->block_size), 1)),
-        ERR_OK);
+    ASSERT_EQ(put_file(*disc, 0, hidden,
+                       pattern(static_cast<std::size_t>(2 * disc->layout.block_size), 1)),
+              ERR_OK);
     const name11 shown = cpm_name("SHOWN   DAT");
     ASSERT_EQ(put_file(*disc, 0, shown, pattern(100, 2)), ERR_OK);
     dos_state dos;
@@ -284,8 +284,8 @@ TEST_P(Alignment, OddGapIsRefusedBeforeAnyWrite) {
     std::unique_ptr<out_disc> disc;
     ASSERT_EQ(create(k, image, disc), ERR_OK);
     ASSERT_EQ(put_file(*disc, 0, cpm_name("DATA    BIN"), pattern(3000, 1)), ERR_OK);
-    const int16_t real_tracks = disc->reserved_tracks;
-    disc->reserved_tracks = c.reserved_tracks;
+    const int16_t real_tracks = disc->layout.reserved_tracks;
+    disc->layout.reserved_tracks = c.reserved_tracks;
 
     dskfault::reset();
     dos_state dos;
@@ -296,7 +296,7 @@ TEST_P(Alignment, OddGapIsRefusedBeforeAnyWrite) {
     } else {
         EXPECT_EQ(dskfault::written_sectors(), run_of(0, 1 + 2 * k.fat_sectors + k.root_sectors));
     }
-    disc->reserved_tracks = real_tracks;
+    disc->layout.reserved_tracks = real_tracks;
     const raw_image raw = finish(std::move(disc), k, image, dir);
     if (c.result == ERR_ALIGN) {
         // Sector 0 still holds the +3DOS boot sector.

@@ -32,8 +32,8 @@ testing::AssertionResult open_source(const sf::disc& d, const std::string& path,
     if (dsk_err_t err = sf::write_image(d, path, type); err != DSK_ERR_OK) {
         return testing::AssertionFailure() << "write_image: " << dsk_strerror(err);
     }
-    if (int err =
-            quarneld::src_open_disc(src, path.c_str(), nullptr, nullptr, d.lay == sf::layout::cpm);
+    if (int err = quarneld::src_open_disc(src, path.c_str(), nullptr, nullptr,
+                                          quarneld::src_layout_of(d.lay == sf::layout::cpm));
         err != DSK_ERR_OK) {
         return testing::AssertionFailure() << "src_open_disc: " << quarneld::error_text(err);
     }
@@ -58,9 +58,9 @@ copy_result run_copy_all(const quarneld::src_disc& src, quarneld::out_disc& out,
     testing::internal::CaptureStderr();
     quarneld::options opts;
     opts.xlt = xlt;
-    quarneld::copy_target target = quarneld::disc_target(out);
+    quarneld::walk_sink sink = quarneld::disc_sink(out);
     quarneld::walk_result walk;
-    r.code = quarneld::copy_all(src, target, opts, walk);
+    r.code = quarneld::copy_all(src, sink, opts, walk);
     quarneld::console console;
     quarneld::report_copies(walk, console);
     r.err = testing::internal::GetCapturedStderr();
@@ -99,7 +99,7 @@ std::string trimmed_lower(const uint8_t* p, std::size_t n) {
 std::vector<std::string> describe_dir(const quarneld::out_disc& out) {
     using namespace quarneld;
     std::vector<std::string> lines;
-    for (int i = 0; i < out.dir_entries; ++i) {
+    for (int i = 0; i < out.layout.dir_entries; ++i) {
         const uint8_t* e = out.dir + entry_size * static_cast<std::size_t>(i);
         const uint8_t user = e[entry_at::user];
         if (user == user_free || user == user_sfcb) {
@@ -126,7 +126,7 @@ sf::name_bytes entry_name(const uint8_t* entry) {
 int find_output_entry(const quarneld::out_disc& out, int user, const sf::name_bytes& name,
                       int extent) {
     using namespace quarneld;
-    for (int i = 0; i < out.dir_entries; ++i) {
+    for (int i = 0; i < out.layout.dir_entries; ++i) {
         const uint8_t* e = out.dir + entry_size * static_cast<std::size_t>(i);
         if (e[entry_at::user] == user && entry_name(e) == name && entry_extent(e) == extent) {
             return i;

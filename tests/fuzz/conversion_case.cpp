@@ -131,7 +131,7 @@ file_layout layout_of(const out_disc& disc, const cpm_shape& s, const file_entri
 // Every file of user 0-15 in the directory, by key.
 std::map<file_key, file_entries> files_of(const out_disc& disc) {
     std::map<file_key, file_entries> files;
-    for (int i = 0; i < disc.dir_entries; ++i) {
+    for (int i = 0; i < disc.layout.dir_entries; ++i) {
         const uint8_t* e = disc.dir + quarneld::entry_size * i;
         if (e[entry_at::user] > 15) {
             continue;
@@ -288,14 +288,15 @@ std::vector<uint8_t> encode_input(uint8_t options, std::span<const uint8_t> dir,
 std::vector<std::string> check_cpm_directory(const out_disc& disc, const disc_spec& spec) {
     std::vector<std::string> bad;
     const cpm_shape s = shape_of(spec);
-    if (disc.dsm != s.dsm || disc.block_size != s.block_size || disc.dir_blocks != s.dir_blocks) {
+    if (disc.layout.dsm != s.dsm || disc.layout.block_size != s.block_size ||
+        disc.layout.dir_blocks != s.dir_blocks) {
         bad.push_back("disc shape differs from its specification");
         return bad;
     }
     const int entries = s.dir_blocks * s.block_size / static_cast<int>(quarneld::entry_size);
-    if (disc.dir_entries != entries) {
-        bad.push_back("directory has " + std::to_string(disc.dir_entries) + " entries, not " +
-                      std::to_string(entries));
+    if (disc.layout.dir_entries != entries) {
+        bad.push_back("directory has " + std::to_string(disc.layout.dir_entries) +
+                      " entries, not " + std::to_string(entries));
         return bad;
     }
 
@@ -422,7 +423,7 @@ std::vector<std::string> check_dos(const out_disc& disc, const quarneld::dos_sta
     std::vector<int> off_dos; // files only
     int nul_named = 0;
     int left_off = 0;
-    for (int i = 0; i < disc.dir_entries; ++i) {
+    for (int i = 0; i < disc.layout.dir_entries; ++i) {
         const uint8_t* e = disc.dir + quarneld::entry_size * i;
         const bool label = e[entry_at::user] == quarneld::user_label;
         if (!label && (e[entry_at::user] > 15 || quarneld::entry_extent(e) != 0)) {
@@ -567,17 +568,17 @@ std::vector<std::string> check_dos(const out_disc& disc, const quarneld::dos_sta
 disc_snapshot::disc_snapshot(const out_disc& d, const quarneld::dos_state* dos_in) {
     disc.geom = d.geom;
     disc.next_block = d.next_block;
-    disc.block_size = d.block_size;
-    disc.dsm = d.dsm;
-    disc.tracks = d.tracks;
-    disc.reserved_tracks = d.reserved_tracks;
-    disc.dir_entries = d.dir_entries;
-    disc.dir_blocks = d.dir_blocks;
+    disc.layout.block_size = d.layout.block_size;
+    disc.layout.dsm = d.layout.dsm;
+    disc.layout.tracks = d.layout.tracks;
+    disc.layout.reserved_tracks = d.layout.reserved_tracks;
+    disc.layout.dir_entries = d.layout.dir_entries;
+    disc.layout.dir_blocks = d.layout.dir_blocks;
     disc.stamps = d.stamps;
-    disc.exm = d.exm;
+    disc.layout.exm = d.layout.exm;
     disc.clock = d.clock;
     const std::size_t boot_bytes =
-        d.geom.dg_secsize + static_cast<std::size_t>(d.dir_entries) * quarneld::entry_size;
+        d.geom.dg_secsize + static_cast<std::size_t>(d.layout.dir_entries) * quarneld::entry_size;
     disc.boot.reset(new uint8_t[boot_bytes]);
     std::copy(d.boot.get(), d.boot.get() + boot_bytes, disc.boot.get());
     disc.dir = disc.boot.get() + d.geom.dg_secsize;
@@ -656,7 +657,8 @@ std::vector<std::string> run_case(const conversion_case& c, const std::string& w
 
     // What the close put on the image must be what was in memory.
     const cpm_shape s = shape_of(spec);
-    const std::size_t dir_bytes = static_cast<std::size_t>(disc.dir_entries) * quarneld::entry_size;
+    const std::size_t dir_bytes =
+        static_cast<std::size_t>(disc.layout.dir_entries) * quarneld::entry_size;
     const std::vector<uint8_t> dir(disc.dir, disc.dir + dir_bytes);
     std::vector<uint8_t> system_area;
     if (run.snap->overlaid) {

@@ -112,7 +112,7 @@ const plant_case plant_cases[] = {
      [](planted& p) { p.entry("LOADER", "BIN", 0)[quarneld::entry_at::rc] += 16; },
      "blocks for RC"},
     {"a block past the disc",
-     [](planted& p) { set_al(p.entry("BIG", "DAT", 2), 0, p.disc().dsm + 1); }, "outside"},
+     [](planted& p) { set_al(p.entry("BIG", "DAT", 2), 0, p.disc().layout.dsm + 1); }, "outside"},
     {"a gap in the extent numbers",
      [](planted& p) { p.entry("BIG", "DAT", 1)[quarneld::entry_at::ex] = 5; },
      "extent numbers not"},

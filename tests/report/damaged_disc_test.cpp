@@ -1216,6 +1216,10 @@ TEST(DamagedStatus, FromTheRecord) {
          0, 0},
         {"a failed DOS overlay",
          [](quarneld::convert_result& r) { r.dos_err = quarneld::ERR_ALIGN; }, 0, 0},
+        {"a SOURCE_DATE_EPOCH past 2099",
+         [](quarneld::convert_result& r) { r.epoch = quarneld::epoch_text::too_late; }, 1, 1},
+        {"a JSON report not written whole",
+         [](quarneld::convert_result& r) { r.report_err = DSK_ERR_SYSERR; }, 1, 1},
         {"a damaged file, then no close",
          [](quarneld::convert_result& r) {
              r.walk.count = 1;
@@ -1228,11 +1232,22 @@ TEST(DamagedStatus, FromTheRecord) {
         SCOPED_TRACE(r.what);
         auto result = std::make_unique<quarneld::convert_result>();
         r.set(*result);
-        quarneld::options opts;
-        EXPECT_EQ(quarneld::convert_status(*result, opts), r.plain);
-        opts.salvage = true;
-        EXPECT_EQ(quarneld::convert_status(*result, opts), r.salvage);
+        quarneld::command_line cl;
+        EXPECT_EQ(quarneld::run_status(*result, cl), r.plain);
+        cl.opts.salvage = true;
+        EXPECT_EQ(quarneld::run_status(*result, cl), r.salvage);
     }
+    // A listing makes no output: a damaged file does not change its status, a source that
+    // did not open does.
+    quarneld::command_line list;
+    list.mode = quarneld::run_mode::list;
+    list.opts.salvage = true;
+    auto listed = std::make_unique<quarneld::convert_result>();
+    listed->walk.count = 1;
+    listed->walk.entries[0].outcome = quarneld::entry_outcome::damaged;
+    EXPECT_EQ(quarneld::run_status(*listed, list), quarneld::exit_done);
+    listed->open_err = DSK_ERR_NOTME;
+    EXPECT_EQ(quarneld::run_status(*listed, list), quarneld::exit_failed);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -147,7 +147,14 @@ TEST(JsonReport, ListingConversionAndCpmtoolsAgree) {
         EXPECT_EQ(c["labels"][0]["result"], "copied");
         EXPECT_EQ(c["labels"][1]["name_hex"], "4f444420202020204c424c");
         EXPECT_EQ(c["labels"][1]["result"], "skipped");
-        EXPECT_EQ(l["labels"], c["labels"]);
+        // The listing copies nothing: its label is the one a conversion would copy.
+        ASSERT_EQ(l["labels"].size(), 2u);
+        EXPECT_EQ(l["labels"][0]["result"], "would be copied");
+        EXPECT_EQ(l["labels"][1]["result"], "skipped");
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(l["labels"][i]["name"], c["labels"][i]["name"]);
+            EXPECT_EQ(l["labels"][i]["name_hex"], c["labels"][i]["name_hex"]);
+        }
         EXPECT_EQ(l["files"], c["files"]);
         EXPECT_EQ(l["summary"], c["summary"]);
         EXPECT_EQ(c["ignored"]["high_user_entries"], 1);

@@ -83,16 +83,17 @@ TEST(LayoutRule, PlausibleEntryAtEachLimit) {
         SCOPED_TRACE(r.what);
         entry e = good_entry();
         r.change(e);
-        EXPECT_EQ(q::src_plausible_entry(e.data(), false), r.in_default);
-        EXPECT_EQ(q::src_plausible_entry(e.data(), true), r.in_cpm);
+        EXPECT_EQ(q::src_plausible_entry(e.data(), q::src_layout_of(false)), r.in_default);
+        EXPECT_EQ(q::src_plausible_entry(e.data(), q::src_layout_of(true)), r.in_cpm);
     }
 }
 
 TEST(LayoutRule, BlocksOfEachLayout) {
-    EXPECT_EQ(q::src_layout_blocks(false), sf::facts(sf::layout::standard).block_count);
-    EXPECT_EQ(q::src_layout_blocks(true), sf::facts(sf::layout::cpm).block_count);
-    EXPECT_EQ(q::src_layout_dir_track(false), sf::facts(sf::layout::standard).dir_cylinder);
-    EXPECT_EQ(q::src_layout_dir_track(true), sf::facts(sf::layout::cpm).dir_cylinder);
+    EXPECT_EQ(q::src_layout_blocks(q::src_layout_of(false)),
+              sf::facts(sf::layout::standard).block_count);
+    EXPECT_EQ(q::src_layout_blocks(q::src_layout_of(true)), sf::facts(sf::layout::cpm).block_count);
+    EXPECT_EQ(q::src_layout_of(false).dir_track, sf::facts(sf::layout::standard).dir_cylinder);
+    EXPECT_EQ(q::src_layout_of(true).dir_track, sf::facts(sf::layout::cpm).dir_cylinder);
 }
 
 // Files are plausible entries with EX 0; later extents and implausible first entries are not.
@@ -102,7 +103,7 @@ TEST(LayoutRule, CountsFirstExtentsOfPlausibleEntries) {
     auto put = [&](int i, const entry& e) {
         std::copy(e.begin(), e.end(), dir.begin() + sf::entry_size * i);
     };
-    EXPECT_EQ(q::src_count_files(dir, false), 0);
+    EXPECT_EQ(q::src_count_files(dir, q::src_layout_of(false)), 0);
     put(0, good_entry());
     entry second = good_entry();
     second[sf::ent_name] = 'G';
@@ -113,8 +114,8 @@ TEST(LayoutRule, CountsFirstExtentsOfPlausibleEntries) {
     entry bad = good_entry();
     bad[sf::ent_al] = 150; // a block of the CP/M layout only
     put(127, bad);
-    EXPECT_EQ(q::src_count_files(dir, false), 2);
-    EXPECT_EQ(q::src_count_files(dir, true), 3);
+    EXPECT_EQ(q::src_count_files(dir, q::src_layout_of(false)), 2);
+    EXPECT_EQ(q::src_count_files(dir, q::src_layout_of(true)), 3);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -159,7 +160,7 @@ TEST(LayoutCheck, ReadsTheOtherTrackThroughItsOwnSkew) {
         open_as(path, !built_cpm, src); // the wrong layout
         std::array<uint8_t, src_track_bytes> buf{};
         dskfault::reset();
-        ASSERT_EQ(q::src_read_layout_dir(src, built_cpm, buf), DSK_ERR_OK);
+        ASSERT_EQ(q::src_read_layout_dir(src, q::src_layout_of(built_cpm), buf), DSK_ERR_OK);
         EXPECT_TRUE(same_bytes(buf, d.dir));
         const sf::layout_facts f = sf::facts(layout_of(built_cpm));
         std::vector<int> order;
@@ -168,8 +169,8 @@ TEST(LayoutCheck, ReadsTheOtherTrackThroughItsOwnSkew) {
         }
         EXPECT_EQ(preads(), on_cylinder(static_cast<uint32_t>(f.dir_cylinder), order));
         // The source's own layout is left as it was.
-        EXPECT_EQ(src.cpm, !built_cpm);
-        EXPECT_EQ(src.skew_table, q::make_skew_table(!built_cpm));
+        EXPECT_EQ(src.layout, &q::src_layout_of(!built_cpm));
+        EXPECT_EQ(src.skew_table, q::make_skew_table(q::src_layout_of(!built_cpm)));
     }
 }
 
@@ -298,7 +299,8 @@ TEST(LayoutCheck, ImageEndingBeforeTheOtherTrackGivesNoCount) {
         ASSERT_EQ(open_existing(cut, "raw", true, src), DSK_ERR_OK);
         ASSERT_EQ(q::src_read_dir(src), DSK_ERR_OK); // track 2: empty
         std::array<uint8_t, src_track_bytes> buf{};
-        EXPECT_EQ(q::src_read_layout_dir(src, false, buf) == DSK_ERR_OK, tracks == 5);
+        EXPECT_EQ(q::src_read_layout_dir(src, q::src_layout_of(false), buf) == DSK_ERR_OK,
+                  tracks == 5);
         EXPECT_EQ(q::src_other_layout_files(src), tracks == 5 ? 2 : 0);
     }
 }
@@ -406,7 +408,7 @@ TEST(LayoutCheck, NoDirectoryInEitherLayout) {
     for (const no_dir_row& r : no_dir_rows) {
         SCOPED_TRACE(r.what);
         src_disc src;
-        q::src_set_layout(src, r.cpm);
+        q::src_set_layout(src, q::src_layout_of(r.cpm));
         src.src_dir.fill(sf::filler);
         r.fill(src.src_dir);
         EXPECT_EQ(q::src_holds_no_directory(src, r.other_files), r.expected);

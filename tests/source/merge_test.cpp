@@ -73,7 +73,8 @@ int open_merged(src_disc& src, src_read_mode mode, const std::string& source,
                 const std::vector<std::string>& merges, int* failed = nullptr) {
     src.read_mode = mode;
     src.merging = true;
-    if (int err = quarneld::src_open_disc(src, source.c_str(), nullptr, nullptr, false);
+    if (int err = quarneld::src_open_disc(src, source.c_str(), nullptr, nullptr,
+                                          quarneld::src_layouts[0]);
         err != DSK_ERR_OK) {
         return err;
     }
@@ -459,7 +460,8 @@ TEST(SourceMerge, WithoutMergeEveryReadGoesToLibDsk) {
     const std::string a = edsk(dir, "a.edsk", t.d, {});
     src_disc src;
     dskfault::reset();
-    ASSERT_EQ(quarneld::src_open_disc(src, a.c_str(), nullptr, nullptr, false), DSK_ERR_OK);
+    ASSERT_EQ(quarneld::src_open_disc(src, a.c_str(), nullptr, nullptr, quarneld::src_layouts[0]),
+              DSK_ERR_OK);
     EXPECT_EQ(dskfault::count(call::pread), quarneld::src_sectors) << "the directory alone";
     const streamed got = read_whole_file(src);
     EXPECT_EQ(got.bytes, t.data);

@@ -116,7 +116,8 @@ std::string write_damaged(const sf::disc& d, const temp_dir& dir, const std::vec
 // Opens the image as the program does, in a read mode, with the directory loaded.
 int open_source(const std::string& path, bool cpm, src_read_mode mode, src_disc& src) {
     src.read_mode = mode;
-    return quarneld::src_open_disc(src, path.c_str(), nullptr, nullptr, cpm);
+    return quarneld::src_open_disc(src, path.c_str(), nullptr, nullptr,
+                                   quarneld::src_layout_of(cpm));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -31,7 +31,7 @@ inline const char* layout_name(bool cpm) {
 // Opens an image that is already on disc, in that layout, without reading its directory.
 inline dsk_err_t open_existing(const std::string& path, const char* type, bool cpm,
                                quarneld::src_disc& src) {
-    quarneld::src_set_layout(src, cpm);
+    quarneld::src_set_layout(src, quarneld::src_layout_of(cpm));
     if (quarneld::sector_buffer_alloc(src.sector_buf) != DSK_ERR_OK) {
         return DSK_ERR_NOMEM;
     }

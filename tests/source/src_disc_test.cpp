@@ -269,8 +269,8 @@ INSTANTIATE_TEST_SUITE_P(Images, LayoutAndType,
                          param_name);
 
 TEST(SkewTable, FollowsTheLayout) {
-    const quarneld::skew_map standard = quarneld::make_skew_table(false);
-    const quarneld::skew_map cpm = quarneld::make_skew_table(true);
+    const quarneld::skew_map standard = quarneld::make_skew_table(quarneld::src_layout_of(false));
+    const quarneld::skew_map cpm = quarneld::make_skew_table(quarneld::src_layout_of(true));
     for (std::size_t i = 0; i < 16; ++i) {
         EXPECT_EQ(standard[i], default_truth.order[i]) << "entry " << i;
         EXPECT_EQ(cpm[i], cpm_truth.order[i]) << "entry " << i;
@@ -555,7 +555,8 @@ TEST(SourceOpen, LibDskWritesTheCopyAndNeverTheSource) {
     for (const char* itype : {static_cast<const char*>(nullptr), "ldbs"}) {
         SCOPED_TRACE(itype == nullptr ? "detected" : itype);
         src_disc src;
-        ASSERT_EQ(q::src_open_disc(src, path.c_str(), itype, nullptr, false), DSK_ERR_OK);
+        ASSERT_EQ(q::src_open_disc(src, path.c_str(), itype, nullptr, q::src_layouts[0]),
+                  DSK_ERR_OK);
         EXPECT_STREQ(dsk_drvname(src.src_drv.get()), "ldbs");
         EXPECT_EQ(dsk_close_handle(src.src_drv), DSK_ERR_OK);
         EXPECT_EQ(mtime(), long_ago[1].tv_sec);
@@ -577,7 +578,8 @@ TEST(SourceOpen, EmptyFileIsRefusedWhateverTheType) {
         SCOPED_TRACE(itype == nullptr ? "detected" : itype);
         src_disc src;
         dskfault::reset();
-        EXPECT_EQ(q::src_open_disc(src, path.c_str(), itype, nullptr, false), q::ERR_SRC_EMPTY);
+        EXPECT_EQ(q::src_open_disc(src, path.c_str(), itype, nullptr, q::src_layouts[0]),
+                  q::ERR_SRC_EMPTY);
         EXPECT_EQ(dskfault::count(call::open), 0);
         EXPECT_FALSE(src.src_drv);
     }
@@ -623,7 +625,8 @@ TEST(SourceOpen, OddRawSizeOnlyForRawImagesOfAnotherSize) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         src_disc src;
-        ASSERT_EQ(q::src_open_disc(src, r.path.c_str(), r.itype, nullptr, false), DSK_ERR_OK);
+        ASSERT_EQ(q::src_open_disc(src, r.path.c_str(), r.itype, nullptr, q::src_layouts[0]),
+                  DSK_ERR_OK);
         EXPECT_EQ(q::src_odd_raw_size(src), r.expected);
     }
 }
