@@ -114,7 +114,7 @@ struct damage_run {
 };
 
 struct walk_entry {
-    int entry = 0; // index of the entry in the source directory
+    int dir_index = 0; // where its entry lies in the source directory (0-127)
     entry_kind kind = entry_kind::file;
     uint8_t user = 0;      // the user byte as stored (0xFF for a label)
     name_bytes raw_name{}; // entry bytes 1 to 11 as stored

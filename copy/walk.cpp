@@ -179,7 +179,7 @@ bool has_first_extent(const src_disc& src, const uint8_t* later) {
 walk_entry& next_record(walk_result& walk, int index, entry_kind kind, const uint8_t* e) {
     walk_entry& rec = walk.entries[static_cast<std::size_t>(walk.count++)];
     rec = walk_entry{};
-    rec.entry = index;
+    rec.dir_index = index;
     rec.kind = kind;
     rec.user = e[entry_at::user];
     std::copy_n(e + entry_at::name, name_type_len, rec.raw_name.begin());

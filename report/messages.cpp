@@ -59,7 +59,7 @@ int file_index_of(const walk_result& walk, int entry) {
         if (e.kind != entry_kind::file) {
             continue;
         }
-        if (e.entry == entry) {
+        if (e.dir_index == entry) {
             return files;
         }
         ++files;

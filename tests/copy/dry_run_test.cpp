@@ -173,8 +173,8 @@ TEST(DryRunWalk, EveryFileAsTheCopyWouldTreatIt) {
         const walk_entry& f = files[i];
         const walk_entry& fx = xlt_files[i];
         SCOPED_TRACE(std::to_string(i) + " " + std::string(w.name.begin(), w.name.end()));
-        EXPECT_GT(f.entry, previous_entry); // directory order
-        previous_entry = f.entry;
+        EXPECT_GT(f.dir_index, previous_entry); // directory order
+        previous_entry = f.dir_index;
         EXPECT_EQ(f.user, w.user);
         EXPECT_TRUE(same_bytes(f.name, w.name));
         EXPECT_EQ(f.code, w.fails);
