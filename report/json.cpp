@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The JSON report of -json: the run's record as one object on one line, made with nlohmann's
-// JSON library. Field names are the report's format (quarneld_json 1); README.md lists them.
+// JSON library. Field names are the report's format (quarneld_json 1); the manual page lists them.
 #include "report/report.h"
 
 #include "common/display.h"

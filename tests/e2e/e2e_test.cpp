@@ -392,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, E2eSampleDisc,
 
 // The source format takes a file's last-record byte count from S1 of its first entry;
 // cpmtools keeps it in the last. So a file of one extent comes across exactly, and a file of
-// more than one is rounded up to whole 128-byte records (what README and the manual page say).
+// more than one is rounded up to whole 128-byte records (what the manual page says).
 TEST(E2eCpmtoolsSource, OneExtentExactLongerRoundedToWholeRecords) {
     struct length_case {
         const char* name;

@@ -246,8 +246,8 @@ TEST(JsonReport, ListingConversionAndCpmtoolsAgree) {
     }
 }
 
-// The README's jq examples, on real reports.
-TEST(JsonReport, ReadmeExamplesWithJq) {
+// The manual page's jq examples of the report, on real reports.
+TEST(JsonReport, ManualExamplesWithJq) {
     peer_dir at;
     ASSERT_EQ(sf::write_image(rich_disc(), at.file("a.dsk")), DSK_ERR_OK);
     sf::disc clean = sf::make_disc(sf::layout::standard);
