@@ -3,7 +3,6 @@
 #include "driver/driver.h"
 
 #include "common/digest.h"
-#include "common/display.h"
 #include "common/errors.h"
 #include "common/libdsk.h"
 #include "common/program.h"
@@ -42,19 +41,8 @@ void convert_main(const command_line& cl, convert_result& result, console& out) 
     stamp_clock clock;
     if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr) {
         result.epoch = parse_source_date_epoch(epoch, clock);
-        switch (result.epoch) {
-        case epoch_text::moment:
-            break;
-        case epoch_text::too_late:
-            say(out, line_kind::message,
-                "SOURCE_DATE_EPOCH is later than 2099-12-31 23:59:59 UTC, the last moment a "
-                "datestamp holds: %s\n",
-                show_path(epoch).c_str());
-            return;
-        case epoch_text::not_a_number:
-            say(out, line_kind::message,
-                "SOURCE_DATE_EPOCH is not a whole number of seconds since 1970: %s\n",
-                show_path(epoch).c_str());
+        if (result.epoch != epoch_text::moment) {
+            report_epoch(result, epoch, out);
             return;
         }
     }

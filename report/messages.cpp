@@ -323,6 +323,24 @@ void warn_orphans(const walk_result& walk, const char* path, console& out) {
     }
 }
 
+void report_epoch(const convert_result& r, const char* epoch, console& out) {
+    switch (r.epoch) {
+    case epoch_text::moment:
+        break;
+    case epoch_text::too_late:
+        say(out, line_kind::message,
+            "SOURCE_DATE_EPOCH is later than 2099-12-31 23:59:59 UTC, the last moment a "
+            "datestamp holds: %s\n",
+            show_path(epoch).c_str());
+        break;
+    case epoch_text::not_a_number:
+        say(out, line_kind::message,
+            "SOURCE_DATE_EPOCH is not a whole number of seconds since 1970: %s\n",
+            show_path(epoch).c_str());
+        break;
+    }
+}
+
 void report_run(const convert_result& r, const command_line& cl, console& out) {
     errno = r.sys_errno;
     if (!report_source(r, cl, out)) {

@@ -187,6 +187,9 @@ void warn_layout(const src_layout& chosen, int other_files, const char* path, co
 void report_copies(const walk_result& walk, console& out);
 // After the walk: later extents without a first one that it passed over (they are not copied).
 void warn_orphans(const walk_result& walk, const char* path, console& out);
+// Why SOURCE_DATE_EPOCH (its text as the environment gives it) stopped the run before it began,
+// when r.epoch says it did.
+void report_epoch(const convert_result& r, const char* epoch, console& out);
 // Every line of a conversion, in the order of the run. Paths from the command line are shown
 // as show_path shows them.
 void report_run(const convert_result& r, const command_line& cl, console& out);
