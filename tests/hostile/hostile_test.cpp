@@ -332,17 +332,7 @@ const defect_case defect_cases[] = {
 
 // In a sanitizer build the runs get testutil::crash_asan_options, so the sanitizer's report of
 // a fault it finds through its interceptors (inside LibDsk) comes first on standard error.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
+constexpr bool sanitized = testutil::sanitized_build;
 const std::string crash_env = std::string(testutil::crash_asan_options) + " ";
 
 // The run's standard error is the one line, after a sanitizer's report in a sanitizer build.

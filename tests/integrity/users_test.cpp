@@ -213,17 +213,7 @@ const std::string without_proc =
     "unshare -m -- sh -c 'umount -l /proc || exit 99; exec \"$0\" \"$@\"' ";
 
 // The sanitizers' run time reads /proc itself, and fails without it.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
+constexpr bool sanitized = testutil::sanitized_build;
 
 bool can_run_without_proc() {
     return !sanitized && access("/usr/bin/unshare", X_OK) == 0 &&

@@ -12,6 +12,7 @@
 #include "e2e_support.h"
 #include "listing_support.h"
 #include "report/report.h"
+#include "report_runs.h"
 
 #include "cpcemu_format.h"
 #include "damaged_image.h"
@@ -141,18 +142,8 @@ sf::place sector_of(const sf::disc& d, const placed_file& f, uint32_t offset) {
 // ---------------------------------------------------------------------------------------
 // Running the program.
 
-testutil::run_result quarneld(const peer_dir& at, const std::string& args) {
-    return testutil::run_quarneld(args, "", at.path());
-}
-
-// The JSON report of a run with these arguments; python3's strict parser must take it too.
-json report(const peer_dir& at, const std::string& args) {
-    const auto r = quarneld(at, "-json " + args);
-    testutil::write_file(at.file("report.json"), {r.out.begin(), r.out.end()});
-    const auto check = at.run("python3 -m json.tool report.json >/dev/null");
-    EXPECT_EQ(check.status, 0) << check.err << r.out;
-    return json::parse(r.out, nullptr, false);
-}
+using reporttest::quarneld;
+using reporttest::report;
 
 std::optional<bytes> cpm_get(const peer_dir& at, const std::string& image, const char* user_name,
                              const char* format = "quarneld-default") {

@@ -8,6 +8,7 @@
 
 #include "e2e_support.h"
 #include "listing_support.h"
+#include "report_runs.h"
 
 #include "damaged_image.h"
 #include "srcfixture.h"
@@ -33,18 +34,8 @@ using testutil::quote;
 
 constexpr uint32_t extent = 16384;
 
-testutil::run_result quarneld(const peer_dir& at, const std::string& args,
-                              const std::string& env = "") {
-    return testutil::run_quarneld(args, env, at.path());
-}
-
-json report(const peer_dir& at, const std::string& args) {
-    const auto r = quarneld(at, "-json " + args);
-    testutil::write_file(at.file("report.json"), {r.out.begin(), r.out.end()});
-    const auto check = at.run("python3 -m json.tool report.json >/dev/null");
-    EXPECT_EQ(check.status, 0) << check.err << r.out;
-    return json::parse(r.out, nullptr, false);
-}
+using reporttest::quarneld;
+using reporttest::report;
 
 // What sha1sum says of a file in the folder.
 std::string sha1sum(const peer_dir& at, const std::string& name) {

@@ -49,6 +49,19 @@ inline constexpr std::chrono::seconds run_limit{120};
 run_result run(const std::string& command, const std::string& cwd = "",
                std::chrono::seconds limit = run_limit);
 
+// Whether this build runs under AddressSanitizer (GCC says so by a macro, clang by a feature).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool sanitized_build = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool sanitized_build = true;
+#else
+inline constexpr bool sanitized_build = false;
+#endif
+#else
+inline constexpr bool sanitized_build = false;
+#endif
+
 // Single-quoted for the shell.
 std::string quote(const std::string& s);
 
