@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <pwd.h>
 #include <spawn.h>
-#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -148,39 +147,6 @@ int wait_bounded(pid_t pid, std::chrono::milliseconds limit) {
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-}
-
-creation_watch::creation_watch(const std::string& folder) {
-    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ >= 0 && inotify_add_watch(fd_, folder.c_str(), IN_CREATE) < 0) {
-        close(fd_);
-        fd_ = -1;
-    }
-}
-
-creation_watch::~creation_watch() {
-    if (fd_ >= 0) {
-        close(fd_);
-    }
-}
-
-std::set<std::string> creation_watch::take() {
-    std::set<std::string> names;
-    alignas(inotify_event) char buf[4096 + NAME_MAX + 1];
-    while (fd_ >= 0) {
-        const ssize_t n = read(fd_, buf, sizeof buf);
-        if (n <= 0) {
-            break;
-        }
-        for (ssize_t at = 0; at < n;) {
-            const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-            if (ev->len > 0) {
-                names.insert(ev->name);
-            }
-            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        }
-    }
-    return names;
 }
 
 tmpfs_mount::tmpfs_mount(const std::string& at, const std::string& options) : at_(at) {

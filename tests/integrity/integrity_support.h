@@ -70,22 +70,6 @@ pid_t spawn_quarneld(const std::vector<std::string>& args, const char* epoch,
 // -1. Otherwise gives the wait status.
 int wait_bounded(pid_t pid, std::chrono::milliseconds limit);
 
-// Records the names created in one folder (inotify), to tell whether a run got as far as
-// making its temporary file.
-class creation_watch {
-  public:
-    explicit creation_watch(const std::string& folder);
-    ~creation_watch();
-    creation_watch(const creation_watch&) = delete;
-    creation_watch& operator=(const creation_watch&) = delete;
-    bool ok() const { return fd_ >= 0; }
-    // The names created since the last call.
-    std::set<std::string> take();
-
-  private:
-    int fd_ = -1;
-};
-
 // Whether the process `pid` holds its private output image open (the memory file LibDsk
 // writes): from the create step to the end of the run.
 bool writing_image(pid_t pid);
