@@ -6,8 +6,8 @@
 #include <dlfcn.h>
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
+#include <sys/platform/x86.h>
 #endif
 
 #include <fcntl.h>
@@ -59,15 +59,6 @@ constexpr std::size_t fold_lane = 16;
 constexpr std::size_t fold_span = 4 * fold_lane;
 
 #if defined(__x86_64__)
-
-// CPUID leaf 7, sub-leaf 0: EBX bit 29 is the SHA extensions; leaf 1's ECX bits 1, 9 and 19
-// are carry-less multiply (PCLMULQDQ), SSSE3 and SSE4.1, which the functions use as well.
-constexpr unsigned cpuid_features = 1;
-constexpr unsigned cpuid_extended = 7;
-constexpr unsigned ecx_pclmul = 1u << 1;
-constexpr unsigned ecx_ssse3 = 1u << 9;
-constexpr unsigned ecx_sse41 = 1u << 19;
-constexpr unsigned ebx_sha = 1u << 29;
 
 #define QUARNELD_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
 
@@ -270,15 +261,10 @@ void cpu_sha1_finish(cpu_sha1_state& s, std::span<uint8_t, sha1_len> out) {
 
 bool cpu_has_digest_instructions() {
 #if defined(__x86_64__)
-    unsigned a = 0;
-    unsigned b = 0;
-    unsigned c = 0;
-    unsigned d = 0;
-    if (__get_cpuid(cpuid_features, &a, &b, &c, &d) == 0 || (c & ecx_pclmul) == 0 ||
-        (c & ecx_ssse3) == 0 || (c & ecx_sse41) == 0) {
-        return false;
-    }
-    return __get_cpuid_count(cpuid_extended, 0, &a, &b, &c, &d) != 0 && (b & ebx_sha) != 0;
+    // What the C library found with CPUID at start-up: CPUID itself traps to the hypervisor
+    // in a virtual machine (several microseconds a call).
+    return CPU_FEATURE_ACTIVE(SHA) && CPU_FEATURE_ACTIVE(PCLMULQDQ) && CPU_FEATURE_ACTIVE(SSSE3) &&
+           CPU_FEATURE_ACTIVE(SSE4_1);
 #else
     return false;
 #endif
