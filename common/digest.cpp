@@ -7,7 +7,15 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+// glibc's header of the features CPUID reported at start-up is written for C: its functions
+// return _Bool, which C++ compilers other than GCC do not know.
+#if defined(__clang__)
+#define _Bool bool
 #include <sys/platform/x86.h>
+#undef _Bool
+#else
+#include <sys/platform/x86.h>
+#endif
 #endif
 
 #include <fcntl.h>
