@@ -3,11 +3,13 @@
 // kind of source entry is treated, where the label lands, the cleaned names, the PLUS3DOS
 // header of -xlt, a source whose extent chain ends early, and files that fail.
 
-#include "e2e_support.h"
+#include "walk_support.h"
 
 #include "common/errors.h"
 #include "dskfault.h"
 #include "le_bytes.h"
+#include "program_support.h"
+#include "test_formats.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +18,11 @@
 
 namespace {
 
-using namespace e2e;
+using namespace program;
+using namespace walktest;
 using dskfault::call;
+using testutil::format_facts;
+using testutil::test_format;
 namespace q = quarneld;
 
 std::span<const uint8_t> as_span(const bytes& b) {
@@ -33,7 +38,7 @@ sf::block_list blocks_from(int first, int count) {
 }
 
 // The source written to src.dsk in the folder and opened; the output created as out.dsk.
-testing::AssertionResult prepare(const peer_dir& at, const sf::disc& d, const out_size& size,
+testing::AssertionResult prepare(const peer_dir& at, const sf::disc& d, const format_facts& size,
                                  q::src_disc& src, std::unique_ptr<q::out_disc>& out) {
     if (auto r = open_source(d, at.file("src.dsk"), src); !r) {
         return r;
@@ -47,9 +52,9 @@ testing::AssertionResult prepare(const peer_dir& at, const sf::disc& d, const ou
 struct walk_case {
     const char* what;
     void (*build)(sf::disc&);
-    const out_size* size;
+    const format_facts* size;
     std::vector<std::string> dir; // the output directory, as describe_dir gives it
-    std::string err;
+    std::string notes;            // walk_notes of the walk
 };
 
 void add(sf::disc& d, uint8_t user, const char* name, const char* type, std::size_t n,
@@ -71,17 +76,17 @@ const std::vector<walk_case>& walk_cases() {
     static const std::vector<walk_case> cases{
         {"a deleted entry still holding a name and blocks",
          [](sf::disc& d) { put_entry_with_data(d, 0, 0xE5, "GONE", 0); },
-         &size_default,
+         &test_format("default"),
          {},
          ""},
         {"the disc label",
          [](sf::disc& d) { ASSERT_GE(sf::set_label(d, "DISCNAMELBL"), 0); },
-         &size_default,
+         &test_format("default"),
          {"0 label:DISCNAME.LBL"},
          ""},
         {"the disc label on a disc without stamps",
          [](sf::disc& d) { ASSERT_GE(sf::set_label(d, "DISCNAMELBL"), 0); },
-         &size_180,
+         &test_format("180"),
          {},
          ""},
         {"another label (byte 16 is 2)",
@@ -91,9 +96,9 @@ const std::vector<walk_case>& walk_cases() {
                                                     blocks_from(2, 1))),
                        0);
          },
-         &size_default,
+         &test_format("default"),
          {},
-         "Skipped label: <2>NAME    .TYP\n"},
+         "skipped label <2>NAME    .TYP\n"},
         {"another label with byte 16 above 127, and none on a disc without stamps",
          [](sf::disc& d) {
              ASSERT_EQ(sf::set_entry(d, 0,
@@ -101,22 +106,22 @@ const std::vector<walk_case>& walk_cases() {
                                                     blocks_from(0x80, 1))),
                        0);
          },
-         &size_180,
+         &test_format("180"),
          {},
-         "Skipped label: <128>BIGNUM  .LB \n"},
+         "skipped label <128>BIGNUM  .LB \n"},
         {"a file's first extent",
          [](sf::disc& d) { add(d, 0, "ALPHA", "TXT", 100, 1); },
-         &size_default,
+         &test_format("default"),
          {"0 0:ALPHA   .TXT 0"},
          ""},
         {"later extents are read through the stream, not copied as files",
          [](sf::disc& d) { add(d, 0, "BIG", "DAT", 40000, 2); },
-         &size_default,
+         &test_format("default"),
          {"0 0:BIG     .DAT 0", "1 0:BIG     .DAT 1", "2 0:BIG     .DAT 2"},
          ""},
         {"user 15 is a file",
          [](sf::disc& d) { add(d, 15, "EDGE", "TXT", 10, 3); },
-         &size_default,
+         &test_format("default"),
          {"0 15:EDGE    .TXT 0"},
          ""},
         {"users 16 to 0xFE are passed over without a message",
@@ -126,7 +131,7 @@ const std::vector<walk_case>& walk_cases() {
                  put_entry_with_data(d, slot++, user, "OTHER", 0);
              }
          },
-         &size_default,
+         &test_format("default"),
          {},
          ""},
         {"a file with entries but none with EX 0",
@@ -134,7 +139,7 @@ const std::vector<walk_case>& walk_cases() {
              put_entry_with_data(d, 0, 0, "ORPHAN", 1);
              put_entry_with_data(d, 1, 0, "ORPHAN", 2);
          },
-         &size_default,
+         &test_format("default"),
          {},
          ""},
         {"free entries between files",
@@ -146,7 +151,7 @@ const std::vector<walk_case>& walk_cases() {
                        0);
              ASSERT_EQ(sf::set_block(d, 60, as_span(sf::pattern(20, 5))), 0);
          },
-         &size_default,
+         &test_format("default"),
          {"0 0:FIRST   .TXT 0", "1 2:SECOND  .TXT 0"},
          ""},
         {"the label after three files lands after them (entry 3 is an SFCB)",
@@ -156,7 +161,7 @@ const std::vector<walk_case>& walk_cases() {
              add(d, 1, "C", "TXT", 10, 8);
              ASSERT_EQ(sf::set_label(d, "LATE"), 3);
          },
-         &size_default,
+         &test_format("default"),
          {"0 0:A       .TXT 0", "1 0:B       .TXT 0", "2 1:C       .TXT 0", "4 label:LATE    .   "},
          ""},
         {"the label after a file of three extents",
@@ -165,7 +170,7 @@ const std::vector<walk_case>& walk_cases() {
              ASSERT_EQ(sf::set_label(d, "MIDDLE"), 3);
              add(d, 0, "D", "TXT", 10, 10);
          },
-         &size_default,
+         &test_format("default"),
          {"0 0:BIG     .DAT 0", "1 0:BIG     .DAT 1", "2 0:BIG     .DAT 2", "4 label:MIDDLE  .   ",
           "5 0:D       .TXT 0"},
          ""},
@@ -174,7 +179,7 @@ const std::vector<walk_case>& walk_cases() {
              ASSERT_EQ(sf::set_label(d, "EARLY"), 0);
              add(d, 0, "A", "TXT", 10, 11);
          },
-         &size_720,
+         &test_format("720"),
          {"0 label:EARLY   .   ", "1 0:A       .TXT 0"},
          ""},
         {"a label among files on a disc without stamps",
@@ -183,7 +188,7 @@ const std::vector<walk_case>& walk_cases() {
              ASSERT_EQ(sf::set_label(d, "NONE"), 1);
              add(d, 0, "B", "TXT", 10, 13);
          },
-         &size_180,
+         &test_format("180"),
          {"0 0:A       .TXT 0", "1 0:B       .TXT 0"},
          ""},
     };
@@ -204,10 +209,11 @@ TEST(CopyAll, ClassifiesEverySourceEntry) {
         ASSERT_TRUE(prepare(at, d, *c.size, src, out));
         const copy_result r = run_copy_all(src, *out, false);
         EXPECT_EQ(r.code, 0);
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.notes, c.notes);
+        EXPECT_EQ(r.err, "") << "the walk prints nothing";
         EXPECT_EQ(describe_dir(*out), c.dir);
         ASSERT_EQ(q::cpm_close_disc(std::move(out)), 0);
-        EXPECT_EQ(at.fsck("out.dsk", c.size->format), "");
+        EXPECT_EQ(at.fsck("out.dsk", c.size->diskdef), "");
     }
 }
 
@@ -220,7 +226,7 @@ TEST(CopyAll, LabelEntryHoldsTheSourceNameAsStored) {
     peer_dir at;
     q::src_disc src;
     std::unique_ptr<q::out_disc> out;
-    ASSERT_TRUE(prepare(at, d, size_default, src, out));
+    ASSERT_TRUE(prepare(at, d, test_format("default"), src, out));
     ASSERT_EQ(run_copy_all(src, *out, false).code, 0);
     const uint8_t* e = out->dir;
     EXPECT_EQ(e[q::entry_at::user], 0x20);
@@ -267,10 +273,10 @@ TEST(CopyFile, CleansNames) {
     peer_dir at;
     q::src_disc src;
     std::unique_ptr<q::out_disc> out;
-    ASSERT_TRUE(prepare(at, d, size_default, src, out));
+    ASSERT_TRUE(prepare(at, d, test_format("default"), src, out));
     const copy_result r = run_copy_all(src, *out, false);
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.notes, "");
     EXPECT_EQ(describe_dir(*out).size(), cases.size());
     for (const name_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -279,8 +285,8 @@ TEST(CopyFile, CleansNames) {
     }
     ASSERT_EQ(q::cpm_close_disc(std::move(out)), 0);
     // The cleaned file of user 5 reads back, whole, under its new name.
-    EXPECT_EQ(at.cpm_get("out.dsk", size_default.format, "5:ab_c_.txt"), data[0]);
-    EXPECT_EQ(at.cpm_get("out.dsk", size_default.format, "2:upper.doc"), data[5]);
+    EXPECT_EQ(at.cpm_get("out.dsk", test_format("default").diskdef, "5:ab_c_.txt"), data[0]);
+    EXPECT_EQ(at.cpm_get("out.dsk", test_format("default").diskdef, "2:upper.doc"), data[5]);
 }
 
 TEST(CopyFile, SecondFileCleaningToTheSameNameFailsAndTheWalkGoesOn) {
@@ -296,18 +302,18 @@ TEST(CopyFile, SecondFileCleaningToTheSameNameFailsAndTheWalkGoesOn) {
     peer_dir at;
     q::src_disc src;
     std::unique_ptr<q::out_disc> out;
-    ASSERT_TRUE(prepare(at, d, size_default, src, out));
+    ASSERT_TRUE(prepare(at, d, test_format("default"), src, out));
     const copy_result r = run_copy_all(src, *out, false);
     EXPECT_EQ(r.code, 0);
     // The message names the file as the source entry stores it.
-    EXPECT_EQ(r.err, "Failed to convert file: <0>A?      .TXT (File exists.)\n");
+    EXPECT_EQ(r.notes, "failed <0>A?      .TXT (File exists.)\n");
     EXPECT_EQ(describe_dir(*out),
               (std::vector<std::string>{"0 0:A_      .TXT 0", "1 0:LAST    .TXT 0",
                                         "2 1:A_      .TXT 0"}));
     ASSERT_EQ(q::cpm_close_disc(std::move(out)), 0);
-    EXPECT_EQ(at.cpm_get("out.dsk", size_default.format, "0:a_.txt"), first);
-    EXPECT_EQ(at.cpm_get("out.dsk", size_default.format, "0:last.txt"), last);
-    EXPECT_EQ(at.cpm_get("out.dsk", size_default.format, "1:a_.txt"), other_user);
+    EXPECT_EQ(at.cpm_get("out.dsk", test_format("default").diskdef, "0:a_.txt"), first);
+    EXPECT_EQ(at.cpm_get("out.dsk", test_format("default").diskdef, "0:last.txt"), last);
+    EXPECT_EQ(at.cpm_get("out.dsk", test_format("default").diskdef, "1:a_.txt"), other_user);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -365,16 +371,17 @@ void check_xlt_table(bool xlt) {
     peer_dir at;
     q::src_disc src;
     std::unique_ptr<q::out_disc> out;
-    ASSERT_TRUE(prepare(at, d, size_default, src, out));
+    ASSERT_TRUE(prepare(at, d, test_format("default"), src, out));
     const copy_result r = run_copy_all(src, *out, xlt);
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.notes, "");
     ASSERT_EQ(q::cpm_close_disc(std::move(out)), 0);
-    EXPECT_EQ(at.fsck("out.dsk", size_default.format), "");
+    EXPECT_EQ(at.fsck("out.dsk", test_format("default").diskdef), "");
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const xlt_case& c = cases[i];
         SCOPED_TRACE(c.what);
-        const auto got = at.cpm_get("out.dsk", size_default.format, "0:" + case_name(i) + ".bin");
+        const auto got =
+            at.cpm_get("out.dsk", test_format("default").diskdef, "0:" + case_name(i) + ".bin");
         ASSERT_TRUE(got.has_value());
         if (!xlt || !c.translated) {
             EXPECT_EQ(*got, c.data);
@@ -427,16 +434,16 @@ TEST(CopyFile, HeaderLengthsOfTheDocumentedExamples) {
     peer_dir at;
     q::src_disc src;
     std::unique_ptr<q::out_disc> out;
-    ASSERT_TRUE(prepare(at, d, size_default, src, out));
+    ASSERT_TRUE(prepare(at, d, test_format("default"), src, out));
     ASSERT_EQ(run_copy_all(src, *out, true).code, 0);
     ASSERT_EQ(q::cpm_close_disc(std::move(out)), 0);
 
-    const auto prog = at.cpm_get("out.dsk", size_default.format, "0:prog.bas");
+    const auto prog = at.cpm_get("out.dsk", test_format("default").diskdef, "0:prog.bas");
     ASSERT_TRUE(prog.has_value());
     EXPECT_EQ(prog->size(), 1121u);
     EXPECT_EQ(bytes(prog->begin() + 11, prog->begin() + 15), (bytes{0x61, 0x04, 0x00, 0x00}));
 
-    const auto code = at.cpm_get("out.dsk", size_default.format, "0:code.bin");
+    const auto code = at.cpm_get("out.dsk", test_format("default").diskdef, "0:code.bin");
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(code->size(), 128u);
     EXPECT_EQ(bytes(code->begin() + 11, code->begin() + 15), (bytes{0x80, 0x00, 0x00, 0x00}));
@@ -490,17 +497,17 @@ TEST(CopyFile, HeaderLengthIsWhatTheOutputFileHoldsWhenTheChainEndsEarly) {
     peer_dir at;
     q::src_disc src;
     std::unique_ptr<q::out_disc> out;
-    ASSERT_TRUE(prepare(at, d, size_default, src, out));
+    ASSERT_TRUE(prepare(at, d, test_format("default"), src, out));
     const copy_result r = run_copy_all(src, *out, true);
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.notes, "");
     ASSERT_EQ(q::cpm_close_disc(std::move(out)), 0);
-    EXPECT_EQ(at.fsck("out.dsk", size_default.format), "");
+    EXPECT_EQ(at.fsck("out.dsk", test_format("default").diskdef), "");
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const short_chain_case& c = cases[i];
         SCOPED_TRACE(c.what);
-        const auto got =
-            at.cpm_get("out.dsk", size_default.format, std::string("0:") + c.name + ".bin");
+        const auto got = at.cpm_get("out.dsk", test_format("default").diskdef,
+                                    std::string("0:") + c.name + ".bin");
         ASSERT_TRUE(got.has_value());
         ASSERT_GE(got->size(), p3::header_len);
         EXPECT_EQ(got->size(), c.expected_total);
@@ -545,13 +552,12 @@ TEST(CopyAll, FailingFileIsReportedAndLeavesNoTrace) {
         peer_dir at;
         q::src_disc src;
         std::unique_ptr<q::out_disc> out;
-        ASSERT_TRUE(prepare(at, d, size_default, src, out));
+        ASSERT_TRUE(prepare(at, d, test_format("default"), src, out));
         dskfault::reset();
         dskfault::fail_nth(f.kind, f.nth, f.code);
         const copy_result r = run_copy_all(src, *out, false);
         EXPECT_EQ(r.code, 0);
-        EXPECT_EQ(r.err, std::string("Failed to convert file: <0>B       .DAT (") +
-                             dsk_strerror(f.code) + ")\n");
+        EXPECT_EQ(r.notes, std::string("failed <0>B       .DAT (") + dsk_strerror(f.code) + ")\n");
         EXPECT_EQ(describe_dir(*out),
                   (std::vector<std::string>{"0 0:A       .DAT 0", "1 0:C       .DAT 0"}));
         // B's datestamp slot went with it and C's stamps took its place; entry 2 is free.
@@ -559,14 +565,14 @@ TEST(CopyAll, FailingFileIsReportedAndLeavesNoTrace) {
         EXPECT_TRUE(std::all_of(sfcb + 21, sfcb + 31, [](uint8_t v) { return v == 0; }));
         EXPECT_FALSE(std::all_of(sfcb + 11, sfcb + 21, [](uint8_t v) { return v == 0; }));
         ASSERT_EQ(q::cpm_close_disc(std::move(out)), 0);
-        EXPECT_EQ(at.fsck("out.dsk", size_default.format), "");
+        EXPECT_EQ(at.fsck("out.dsk", test_format("default").diskdef), "");
         const testutil::run_result ls =
-            at.run("cpmls -f " + std::string(size_default.format) + " -T dsk out.dsk");
+            at.run("cpmls -f " + std::string(test_format("default").diskdef) + " -T dsk out.dsk");
         EXPECT_EQ(ls.status, 0) << ls.err;
         EXPECT_EQ(ls.out, "0:\na.dat\nc.dat\n");
-        EXPECT_EQ(at.cpm_get("out.dsk", size_default.format, "0:a.dat"), a);
-        EXPECT_EQ(at.cpm_get("out.dsk", size_default.format, "0:c.dat"), c);
-        EXPECT_EQ(at.cpm_get("out.dsk", size_default.format, "0:b.dat"), std::nullopt);
+        EXPECT_EQ(at.cpm_get("out.dsk", test_format("default").diskdef, "0:a.dat"), a);
+        EXPECT_EQ(at.cpm_get("out.dsk", test_format("default").diskdef, "0:c.dat"), c);
+        EXPECT_EQ(at.cpm_get("out.dsk", test_format("default").diskdef, "0:b.dat"), std::nullopt);
     }
 }
 
@@ -586,35 +592,15 @@ TEST(CopyAll, BlockPastTheEndOfTheSourceFailsThatFileOnly) {
     peer_dir at;
     q::src_disc src;
     std::unique_ptr<q::out_disc> out;
-    ASSERT_TRUE(prepare(at, d, size_default, src, out));
+    ASSERT_TRUE(prepare(at, d, test_format("default"), src, out));
     const copy_result r = run_copy_all(src, *out, false);
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.err, std::string("Failed to convert file: <1>BAD     .DAT (") +
-                         dsk_strerror(DSK_ERR_BADPARM) + ")\n");
+    EXPECT_EQ(r.notes,
+              std::string("failed <1>BAD     .DAT (") + dsk_strerror(DSK_ERR_BADPARM) + ")\n");
     EXPECT_EQ(find_output_entry(*out, 1, sf::name11("BAD", "DAT")), -1);
     ASSERT_EQ(q::cpm_close_disc(std::move(out)), 0);
-    EXPECT_EQ(at.cpm_get("out.dsk", size_default.format, "1:a.dat"), a);
-    EXPECT_EQ(at.cpm_get("out.dsk", size_default.format, "1:c.dat"), c);
-}
-
-TEST(CopyAll, RunWithAFailingFileEndsWithStatusZero) {
-    const bytes a = sf::pattern(2000, 71);
-    const bytes b = sf::pattern(5000, 72);
-    sf::disc d = sf::make_disc(sf::layout::standard);
-    ASSERT_GE(sf::add_file(d, 2, "FIRST", "DAT", as_span(a)), 0);
-    ASSERT_GE(sf::add_file(d, 2, "SECOND", "DAT", as_span(b)), 0);
-    peer_dir at;
-    ASSERT_EQ(sf::write_image(d, at.file("src.dsk")), DSK_ERR_OK);
-    // 16 reads for the directory, 8 for FIRST, then the third sector of SECOND.
-    dskfault::reset();
-    dskfault::fail_nth(call::pread, 16 + 8 + 3, DSK_ERR_DATAERR);
-    const auto r = testutil::run_main({at.file("src.dsk"), at.file("out.dsk")});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, std::string("Failed to convert file: <2>SECOND  .DAT (") +
-                         dsk_strerror(DSK_ERR_DATAERR) + ")\n");
-    EXPECT_EQ(at.fsck("out.dsk", size_default.format), "");
-    EXPECT_EQ(at.cpm_get("out.dsk", size_default.format, "2:first.dat"), a);
-    EXPECT_EQ(at.cpm_get("out.dsk", size_default.format, "2:second.dat"), std::nullopt);
+    EXPECT_EQ(at.cpm_get("out.dsk", test_format("default").diskdef, "1:a.dat"), a);
+    EXPECT_EQ(at.cpm_get("out.dsk", test_format("default").diskdef, "1:c.dat"), c);
 }
 
 TEST(CopyAll, LabelThatFindsNoFreeEntryStopsTheWalk) {
@@ -626,7 +612,7 @@ TEST(CopyAll, LabelThatFindsNoFreeEntryStopsTheWalk) {
     peer_dir at;
     q::src_disc src;
     std::unique_ptr<q::out_disc> out;
-    ASSERT_TRUE(prepare(at, d, size_default, src, out));
+    ASSERT_TRUE(prepare(at, d, test_format("default"), src, out));
 
     // Of the 192 entries, 144 can hold files or the label; take all but one with empty
     // files, so that A gets the last.
@@ -640,14 +626,14 @@ TEST(CopyAll, LabelThatFindsNoFreeEntryStopsTheWalk) {
     dskfault::reset();
     const copy_result r = run_copy_all(src, *out, false);
     EXPECT_EQ(r.code, q::ERR_DIRFULL);
-    EXPECT_EQ(r.err, ""); // the run reports it, not the walk
+    EXPECT_EQ(r.notes, ""); // the run reports it, not the walk
     EXPECT_GE(find_output_entry(*out, 0, sf::name11("A", "DAT")), 0);
     // B comes after the label and is never looked at: only A's block was read.
     EXPECT_EQ(dskfault::count(call::pread), 4);
     EXPECT_EQ(find_output_entry(*out, 0, sf::name11("B", "DAT")), -1);
     ASSERT_EQ(q::cpm_close_disc(std::move(out)), 0);
-    EXPECT_EQ(at.fsck("out.dsk", size_default.format), "");
-    EXPECT_EQ(at.cpm_get("out.dsk", size_default.format, "0:a.dat"), a);
+    EXPECT_EQ(at.fsck("out.dsk", test_format("default").diskdef), "");
+    EXPECT_EQ(at.cpm_get("out.dsk", test_format("default").diskdef, "0:a.dat"), a);
 }
 
 } // namespace

@@ -58,16 +58,16 @@ std::array<uint8_t, 4> utc_stamp(std::time_t epoch) {
             bcd(minute)};
 }
 
-int create(const disc_facts& k, const std::string& path, std::unique_ptr<out_disc>& disc,
+int create(const format_facts& k, const std::string& path, std::unique_ptr<out_disc>& disc,
            const stamp_clock& clock, const char* type) {
     return cpm_create_disc(&disc, {.path = path.c_str(),
                                    .type = type,
-                                   .spec = k.spec,
+                                   .spec = testutil::spec_of(k),
                                    .stamps = k.stamps != 0,
                                    .clock = clock});
 }
 
-std::vector<uint8_t> read_image(const disc_facts& k, const std::string& path, const char* type) {
+std::vector<uint8_t> read_image(const format_facts& k, const std::string& path, const char* type) {
     DSK_PDRIVER raw = nullptr;
     if (dsk_open(&raw, path.c_str(), type, nullptr) != DSK_ERR_OK) {
         ADD_FAILURE() << "LibDsk cannot open " << path;
@@ -75,8 +75,8 @@ std::vector<uint8_t> read_image(const disc_facts& k, const std::string& path, co
     }
     dsk_handle drv(raw);
     DSK_GEOMETRY geom{};
-    if (dg_pcwgeom(&geom, k.spec->data()) != DSK_ERR_OK) {
-        ADD_FAILURE() << "dg_pcwgeom rejects the " << k.label << " specification";
+    if (dg_pcwgeom(&geom, testutil::spec_of(k)->data()) != DSK_ERR_OK) {
+        ADD_FAILURE() << "dg_pcwgeom rejects the " << k.name << " specification";
         return {};
     }
     EXPECT_EQ(geom.dg_secsize, static_cast<std::size_t>(k.sector_size));
@@ -93,7 +93,7 @@ std::vector<uint8_t> read_image(const disc_facts& k, const std::string& path, co
     return img;
 }
 
-std::span<const uint8_t> sector_of(const disc_facts& k, const std::vector<uint8_t>& img,
+std::span<const uint8_t> sector_of(const format_facts& k, const std::vector<uint8_t>& img,
                                    uint32_t lsect) {
     const auto secsize = static_cast<std::size_t>(k.sector_size);
     if ((lsect + 1) * secsize > img.size()) {
@@ -103,7 +103,8 @@ std::span<const uint8_t> sector_of(const disc_facts& k, const std::vector<uint8_
     return std::span<const uint8_t>(img).subspan(lsect * secsize, secsize);
 }
 
-std::span<const uint8_t> block_of(const disc_facts& k, const std::vector<uint8_t>& img, int block) {
+std::span<const uint8_t> block_of(const format_facts& k, const std::vector<uint8_t>& img,
+                                  int block) {
     const auto secsize = static_cast<std::size_t>(k.sector_size);
     const std::size_t start = k.lsect(block) * secsize;
     const auto len = static_cast<std::size_t>(k.block_size);
@@ -114,7 +115,7 @@ std::span<const uint8_t> block_of(const disc_facts& k, const std::vector<uint8_t
     return std::span<const uint8_t>(img).subspan(start, len);
 }
 
-std::vector<entry_bytes> dir_of(const disc_facts& k, const std::vector<uint8_t>& img) {
+std::vector<entry_bytes> dir_of(const format_facts& k, const std::vector<uint8_t>& img) {
     std::vector<entry_bytes> out;
     const std::size_t start = k.dir_first_sector() * static_cast<std::size_t>(k.sector_size);
     for (int i = 0; i < k.dir_entries(); ++i) {
@@ -130,7 +131,7 @@ std::vector<entry_bytes> dir_of(const disc_facts& k, const std::vector<uint8_t>&
     return out;
 }
 
-std::vector<uint8_t> fresh_dir(const disc_facts& k) {
+std::vector<uint8_t> fresh_dir(const format_facts& k) {
     std::vector<uint8_t> d(static_cast<std::size_t>(k.dir_entries()) * 32, 0xE5);
     if (k.stamps != 0) {
         for (int i = 3; i < k.dir_entries(); i += 4) {
@@ -141,7 +142,7 @@ std::vector<uint8_t> fresh_dir(const disc_facts& k) {
     return d;
 }
 
-std::vector<int> al_blocks(const disc_facts& k, std::span<const uint8_t> entry) {
+std::vector<int> al_blocks(const format_facts& k, std::span<const uint8_t> entry) {
     std::vector<int> out;
     if (k.wide_al()) {
         for (std::size_t i = 16; i < 32; i += 2) {
@@ -178,7 +179,8 @@ std::vector<entry_bytes> file_entries(const std::vector<entry_bytes>& dir, int u
     return out;
 }
 
-std::vector<extent_shape> expected_extents(const disc_facts& k, std::size_t len, int first_block) {
+std::vector<extent_shape> expected_extents(const format_facts& k, std::size_t len,
+                                           int first_block) {
     constexpr std::size_t extent = 16384;
     std::vector<extent_shape> out;
     const std::size_t n = len == 0 ? 1 : (len + extent - 1) / extent;
@@ -199,7 +201,7 @@ std::vector<extent_shape> expected_extents(const disc_facts& k, std::size_t len,
     return out;
 }
 
-testutil::run_result peer_dir::cpm(const std::string& tool, const disc_facts& k,
+testutil::run_result peer_dir::cpm(const std::string& tool, const format_facts& k,
                                    const std::string& image, const std::string& args,
                                    const std::string& type) const {
     // cpmtools shows datestamps through the C library's time functions: keep them in UTC.

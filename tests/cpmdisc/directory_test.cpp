@@ -18,7 +18,7 @@ using namespace cpmtest;
 
 class CpmDirectory : public testing::Test {
   protected:
-    void make(const disc_facts& k) {
+    void make(const format_facts& k) {
         kind = &k;
         ASSERT_EQ(create(k, tmp.file("d.dsk"), disc), ERR_OK);
     }
@@ -40,7 +40,7 @@ class CpmDirectory : public testing::Test {
     }
 
     testutil::temp_dir tmp;
-    const disc_facts* kind = nullptr;
+    const format_facts* kind = nullptr;
     std::unique_ptr<out_disc> disc;
 };
 
@@ -71,11 +71,11 @@ TEST_F(CpmDirectory, WithoutDatestampsEntryThreeIsFree) {
 }
 
 TEST(CpmDirectoryCapacity, UsableEntriesOfEachDisc) {
-    const std::vector<std::pair<const disc_facts*, int>> rows{
+    const std::vector<std::pair<const format_facts*, int>> rows{
         {&k_default, 144}, {&k_180, 64}, {&k_720, 192}};
     for (const auto& [kp, usable] : rows) {
-        const disc_facts& k = *kp;
-        SCOPED_TRACE(k.label);
+        const format_facts& k = *kp;
+        SCOPED_TRACE(k.name);
         ASSERT_EQ(usable, k.usable_entries());
         testutil::temp_dir tmp;
         std::unique_ptr<out_disc> disc;

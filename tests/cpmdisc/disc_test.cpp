@@ -6,7 +6,6 @@
 #include "cpmtest.h"
 
 #include "common/errors.h"
-#include "driver/driver.h"
 #include "dskfault.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +24,7 @@ using dskfault::call;
 // The parameters that each +3DOS disc specification gives, written out, next to the
 // physical facts they must follow from.
 struct param_row {
-    const disc_facts* kind;
+    const format_facts* kind;
     int tracks;
     int dsm;
     int dir_entries;
@@ -48,12 +47,22 @@ const std::vector<param_row>& param_rows() {
     return rows;
 }
 
-// Installs the driver's progress callbacks for one test and puts back what was there.
+// Progress callbacks that write each text LibDsk is handed on a line of its own, and its end
+// as "(end)", on standard output.
+void progress_text(const char* text) {
+    std::printf("%s\n", text);
+}
+void progress_end() {
+    std::printf("(end)\n");
+}
+
+// Installs those callbacks for one test, captures what they write and puts back what was
+// there.
 class progress_capture {
   public:
     progress_capture() {
         dsk_reportfunc_get(&old_report_, &old_end_);
-        dsk_reportfunc_set(report_msg, report_end);
+        dsk_reportfunc_set(progress_text, progress_end);
         std::fflush(stdout);
         testing::internal::CaptureStdout();
     }
@@ -78,23 +87,21 @@ class progress_capture {
     bool capturing_ = true;
 };
 
-// What the driver's callbacks print for a creation of that many tracks.
+// The progress texts of a creation of that many tracks, and their end.
 std::string progress_for(int tracks) {
     std::string s;
     char line[64];
     for (int t = 0; t < tracks; ++t) {
-        std::snprintf(line, sizeof line, "Formatting track %d/%d\r", t, tracks);
+        std::snprintf(line, sizeof line, "Formatting track %d/%d\n", t, tracks);
         s += line;
     }
-    s += "Writing boot sector\r";
-    s += "\r" + std::string(79, ' ') + "\r";
-    return s;
+    return s + "Writing boot sector\n(end)\n";
 }
 
 TEST(CpmDiscCreate, DerivedParametersFollowFromEachSpecification) {
     for (const param_row& row : param_rows()) {
-        const disc_facts& k = *row.kind;
-        SCOPED_TRACE(k.label);
+        const format_facts& k = *row.kind;
+        SCOPED_TRACE(k.name);
         // The table and the arithmetic from the physical facts agree.
         ASSERT_EQ(row.tracks, k.tracks());
         ASSERT_EQ(row.dsm, k.dsm());
@@ -152,9 +159,9 @@ TEST(CpmDiscCreate, BootSectorCarriesTheSpecificationThenE5) {
     const std::vector<uint8_t> default_head{0x00, 0x00, 0x28, 0x09, 0x02,
                                             0x01, 0x03, 0x06, 0x2A, 0x52};
     ASSERT_TRUE(std::equal(default_head.begin(), default_head.end(), spec_default.begin()));
-    for (const disc_facts* kp : all_kinds) {
-        const disc_facts& k = *kp;
-        SCOPED_TRACE(k.label);
+    for (const format_facts* kp : all_kinds) {
+        const format_facts& k = *kp;
+        SCOPED_TRACE(k.name);
         testutil::temp_dir tmp;
         const std::string path = tmp.file("d.dsk");
         std::unique_ptr<out_disc> disc;
@@ -163,7 +170,8 @@ TEST(CpmDiscCreate, BootSectorCarriesTheSpecificationThenE5) {
         const auto img = read_image(k, path);
         ASSERT_FALSE(img.empty());
         const auto boot = sector_of(k, img, 0);
-        EXPECT_TRUE(std::equal(k.spec->begin(), k.spec->end(), boot.begin()));
+        EXPECT_TRUE(
+            std::equal(testutil::spec_of(k)->begin(), testutil::spec_of(k)->end(), boot.begin()));
         EXPECT_TRUE(
             std::all_of(boot.begin() + 10, boot.end(), [](uint8_t b) { return b == 0xE5; }));
         if (&k == &k_default) {
@@ -187,9 +195,9 @@ TEST(CpmDiscCreate, BootSectorCarriesTheSpecificationThenE5) {
 }
 
 TEST(CpmDiscCreate, ProgressShowsEveryTrackThenTheBootSector) {
-    for (const disc_facts* kp : all_kinds) {
-        const disc_facts& k = *kp;
-        SCOPED_TRACE(k.label);
+    for (const format_facts* kp : all_kinds) {
+        const format_facts& k = *kp;
+        SCOPED_TRACE(k.name);
         testutil::temp_dir tmp;
         std::unique_ptr<out_disc> disc;
         std::string out;
@@ -205,9 +213,9 @@ TEST(CpmDiscCreate, ProgressShowsEveryTrackThenTheBootSector) {
 }
 
 TEST(CpmDiscCreate, OneFormatPerTrackThenTheBootSectorWrite) {
-    for (const disc_facts* kp : all_kinds) {
-        const disc_facts& k = *kp;
-        SCOPED_TRACE(k.label);
+    for (const format_facts* kp : all_kinds) {
+        const format_facts& k = *kp;
+        SCOPED_TRACE(k.name);
         testutil::temp_dir tmp;
         std::unique_ptr<out_disc> disc;
         dskfault::reset();
@@ -227,8 +235,8 @@ TEST(CpmDiscCreate, OneFormatPerTrackThenTheBootSectorWrite) {
 
 TEST(CpmDiscClose, WritesTheDirectorySectorsOnlyAndLeavesTheSpareSectors) {
     for (const param_row& row : param_rows()) {
-        const disc_facts& k = *row.kind;
-        SCOPED_TRACE(k.label);
+        const format_facts& k = *row.kind;
+        SCOPED_TRACE(k.name);
         testutil::temp_dir tmp;
         const std::string path = tmp.file("d.dsk");
         std::unique_ptr<out_disc> disc;
@@ -255,7 +263,7 @@ TEST(CpmDiscClose, WritesTheDirectorySectorsOnlyAndLeavesTheSpareSectors) {
 }
 
 TEST(CpmDiscCreate, FormatFailureAtTrackFiveReportsTheRestButFormatsNothingMore) {
-    const disc_facts& k = k_default;
+    const format_facts& k = k_default;
     testutil::temp_dir tmp;
     std::unique_ptr<out_disc> disc;
     dskfault::reset();
@@ -283,7 +291,7 @@ TEST(CpmDiscCreate, FormatFailureAtTrackFiveReportsTheRestButFormatsNothingMore)
 }
 
 TEST(CpmDiscCreate, BootSectorWriteFailureIsReturnedAfterTheEnd) {
-    const disc_facts& k = k_720;
+    const format_facts& k = k_720;
     testutil::temp_dir tmp;
     std::unique_ptr<out_disc> disc;
     dskfault::reset();
@@ -350,7 +358,7 @@ TEST(CpmDiscCreate, NullPlacesGiveBadPointer) {
 }
 
 TEST(CpmDiscClose, FailingDirectoryWriteStillClosesTheImage) {
-    const disc_facts& k = k_default;
+    const format_facts& k = k_default;
     testutil::temp_dir tmp;
     const std::string path = tmp.file("d.dsk");
     std::unique_ptr<out_disc> disc;
@@ -391,9 +399,9 @@ TEST(CpmDiscClose, CloseFailureIsReturned) {
 }
 
 TEST(CpmDiscPeers, EmptyDiscsPassCpmtoolsAndLibDskUtilities) {
-    for (const disc_facts* kp : all_kinds) {
-        const disc_facts& k = *kp;
-        SCOPED_TRACE(k.label);
+    for (const format_facts* kp : all_kinds) {
+        const format_facts& k = *kp;
+        SCOPED_TRACE(k.name);
         peer_dir peers;
         const std::string path = peers.dir.file("empty.dsk");
         std::unique_ptr<out_disc> disc;
@@ -438,9 +446,9 @@ TEST(CpmDiscPeers, EmptyDiscsPassCpmtoolsAndLibDskUtilities) {
 }
 
 TEST(CpmDiscCreate, OtherImageTypesHoldTheSameSectors) {
-    for (const disc_facts* kp : all_kinds) {
-        const disc_facts& k = *kp;
-        SCOPED_TRACE(k.label);
+    for (const format_facts* kp : all_kinds) {
+        const format_facts& k = *kp;
+        SCOPED_TRACE(k.name);
         testutil::temp_dir tmp;
         // A raw image is the logical sectors one after another: check its bytes directly.
         const std::string raw = tmp.file("d.raw");
@@ -449,7 +457,8 @@ TEST(CpmDiscCreate, OtherImageTypesHoldTheSameSectors) {
         ASSERT_EQ(cpm_close_disc(std::move(disc)), ERR_OK);
         const auto bytes = testutil::read_file(raw);
         ASSERT_EQ(static_cast<int>(bytes.size()), k.total_sectors() * k.sector_size);
-        EXPECT_TRUE(std::equal(k.spec->begin(), k.spec->end(), bytes.begin()));
+        EXPECT_TRUE(
+            std::equal(testutil::spec_of(k)->begin(), testutil::spec_of(k)->end(), bytes.begin()));
         const auto dir = fresh_dir(k);
         EXPECT_TRUE(std::equal(dir.begin(), dir.end(),
                                bytes.begin() + k.dir_first_sector() * k.sector_size));

@@ -91,10 +91,10 @@ std::map<std::pair<int, std::string>, full_line> parse_full_listing(const std::s
     return files;
 }
 
-class CpmPeers : public testing::TestWithParam<const disc_facts*> {};
+class CpmPeers : public testing::TestWithParam<const format_facts*> {};
 
 TEST_P(CpmPeers, FilesComeBackExactlyUpToANearlyFullDisc) {
-    const disc_facts& k = *GetParam();
+    const format_facts& k = *GetParam();
     peer_dir peers;
     const std::string path = peers.dir.file("out.dsk");
     std::unique_ptr<out_disc> disc;
@@ -194,8 +194,10 @@ TEST_P(CpmPeers, FilesComeBackExactlyUpToANearlyFullDisc) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllDiscs, CpmPeers, testing::ValuesIn(all_kinds),
-                         [](const testing::TestParamInfo<const disc_facts*>& p) {
-                             return std::string(p.param->label);
+                         [](const testing::TestParamInfo<const format_facts*>& p) {
+                             // The test names: default, k180, k720.
+                             return p.param->size == 0 ? std::string("default")
+                                                       : "k" + std::string(p.param->name);
                          });
 
 } // namespace

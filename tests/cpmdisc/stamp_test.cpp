@@ -5,7 +5,6 @@
 #include "cpmtest.h"
 
 #include "common/errors.h"
-#include "dskfault.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -168,43 +166,6 @@ TEST(CpmStamp, SourceDateEpochTakesDigitsOnly) {
     EXPECT_EQ(latest_epoch, days_from_civil(2100, 1, 1) * 86400 - 1);
 }
 
-// The program's message for a SOURCE_DATE_EPOCH it cannot take, with the value shown so that
-// no control byte reaches the terminal (bytes from 0x80 up, UTF-8 among them, as they are);
-// status 1, and no image is opened or created.
-TEST(CpmStamp, SourceDateEpochRefusalsSayWhyAndShowTheValueSafely) {
-    constexpr const char* later = "SOURCE_DATE_EPOCH is later than 2099-12-31 23:59:59 UTC, the "
-                                  "last moment a datestamp holds: ";
-    constexpr const char* not_number =
-        "SOURCE_DATE_EPOCH is not a whole number of seconds since 1970: ";
-    struct row {
-        std::string value;
-        std::string message;
-    };
-    const row rows[] = {
-        {"4102444800", std::string(later) + "4102444800\n"},
-        {"99999999999999999999999", std::string(later) + "99999999999999999999999\n"},
-        {"-1", std::string(not_number) + "-1\n"},
-        {"", std::string(not_number) + "\n"},
-        {"12\x1b[2J\x1b]0;pwned\x07", std::string(not_number) + "12?[2J?]0;pwned?\n"},
-        {"4102444800\n", std::string(not_number) + "4102444800?\n"},
-        {"\x7f\x01\x1f \xc3\xa9\x9b", std::string(not_number) + "??? \xc3\xa9\x9b\n"},
-    };
-    testutil::temp_dir dir;
-    const std::string out = dir.file("out.dsk");
-    testutil::env_override epoch("SOURCE_DATE_EPOCH");
-    for (const row& r : rows) {
-        SCOPED_TRACE("[" + r.value + "]");
-        epoch.set(r.value);
-        dskfault::reset();
-        const testutil::run_result res = testutil::run_main({"no-such-source.dsk", out});
-        EXPECT_EQ(res.status, 1);
-        EXPECT_EQ(res.err, r.message);
-        EXPECT_EQ(dskfault::count(dskfault::call::open), 0);
-        EXPECT_EQ(dskfault::count(dskfault::call::creat), 0);
-        EXPECT_FALSE(std::filesystem::exists(out));
-    }
-}
-
 TEST(CpmStamp, FixedClockIsBrokenDownInUtc) {
     tz_override tz("XST-9"); // nine hours east: the local date is a day later at 23:30 UTC
     const std::vector<std::time_t> moments{
@@ -254,7 +215,7 @@ std::time_t moment(int n) {
 
 TEST(CpmStampDisc, SlotsAndLabelGetTheUtcStampsOfTheirMoments) {
     tz_override tz("XST-9");
-    const disc_facts& k = k_default;
+    const format_facts& k = k_default;
     testutil::temp_dir tmp;
     const std::string path = tmp.file("d.dsk");
     std::unique_ptr<out_disc> disc;
@@ -333,7 +294,7 @@ TEST(CpmStampDisc, SlotsAndLabelGetTheUtcStampsOfTheirMoments) {
 }
 
 TEST(CpmStampDisc, LabelTakesAFreshEntryEachTime) {
-    const disc_facts& k = k_720;
+    const format_facts& k = k_720;
     testutil::temp_dir tmp;
     std::unique_ptr<out_disc> disc;
     ASSERT_EQ(create(k, tmp.file("d.dsk"), disc, clock_at(leap_morning)), ERR_OK);
@@ -355,7 +316,7 @@ TEST(CpmStampDisc, LabelTakesAFreshEntryEachTime) {
 }
 
 TEST(CpmStampDisc, WithoutDatestampsNothingIsStampedAndNoLabelWritten) {
-    const disc_facts& k = k_180;
+    const format_facts& k = k_180;
     testutil::temp_dir tmp;
     const std::string path = tmp.file("d.dsk");
     std::unique_ptr<out_disc> disc;

@@ -23,7 +23,7 @@ using dskfault::call;
 using testutil::cpm_putc;
 
 // The 32 bytes an extent entry of that shape must hold.
-entry_bytes entry_for(const disc_facts& k, int user, const name11& name, const extent_shape& s) {
+entry_bytes entry_for(const format_facts& k, int user, const name11& name, const extent_shape& s) {
     entry_bytes e{};
     e[0] = static_cast<uint8_t>(user);
     std::copy(name.begin(), name.end(), e.begin() + 1);
@@ -44,8 +44,8 @@ entry_bytes entry_for(const disc_facts& k, int user, const name11& name, const e
 
 // Checks one file on a closed image: its entries byte for byte, its data in the blocks
 // they name, and 0x1A after the data to the end of its last block.
-void expect_file(const disc_facts& k, const std::vector<uint8_t>& img, int user, const name11& name,
-                 const std::vector<uint8_t>& data, int first_block) {
+void expect_file(const format_facts& k, const std::vector<uint8_t>& img, int user,
+                 const name11& name, const std::vector<uint8_t>& data, int first_block) {
     const auto dir = dir_of(k, img);
     const auto got = file_entries(dir, user, name);
     const auto want = expected_extents(k, data.size(), first_block);
@@ -93,9 +93,9 @@ TEST(CpmWriter, EntriesOfFilesOfManyLengths) {
         {16384, {{128, 0}}},
         {16385, {{128, 0}, {1, 1}}},
     };
-    for (const disc_facts* kp : all_kinds) {
-        const disc_facts& k = *kp;
-        SCOPED_TRACE(k.label);
+    for (const format_facts* kp : all_kinds) {
+        const format_facts& k = *kp;
+        SCOPED_TRACE(k.name);
         testutil::temp_dir tmp;
         const std::string path = tmp.file("d.dsk");
         std::unique_ptr<out_disc> disc;
@@ -132,7 +132,7 @@ TEST(CpmWriter, EntriesOfFilesOfManyLengths) {
 
 TEST(CpmWriter, OneByteSlotsOnSmallDiscsTwoByteSlotsOn720K) {
     struct row {
-        const disc_facts* kind;
+        const format_facts* kind;
         int block;
         std::vector<uint8_t> al; // the first AL bytes of a two-block file from `block`
     };
@@ -143,8 +143,8 @@ TEST(CpmWriter, OneByteSlotsOnSmallDiscsTwoByteSlotsOn720K) {
         {&k_720, 4, {0x04, 0x00, 0x05, 0x00, 0x00, 0x00}},
     };
     for (const row& r : rows) {
-        const disc_facts& k = *r.kind;
-        SCOPED_TRACE(std::string(k.label) + " block " + std::to_string(r.block));
+        const format_facts& k = *r.kind;
+        SCOPED_TRACE(std::string(k.name) + " block " + std::to_string(r.block));
         testutil::temp_dir tmp;
         const std::string path = tmp.file("d.dsk");
         std::unique_ptr<out_disc> disc;
@@ -171,7 +171,7 @@ TEST(CpmWriter, OneByteSlotsOnSmallDiscsTwoByteSlotsOn720K) {
 }
 
 TEST(CpmWriter, MoreThanThirtyTwoExtentsCarryIntoS2) {
-    const disc_facts& k = k_720;
+    const format_facts& k = k_720;
     testutil::temp_dir tmp;
     const std::string path = tmp.file("d.dsk");
     std::unique_ptr<out_disc> disc;
@@ -210,15 +210,15 @@ TEST(CpmWriter, MoreThanThirtyTwoExtentsCarryIntoS2) {
 
 TEST(CpmWriter, EachDiscHoldsExactlyItsCapacityThenDiskFull) {
     struct row {
-        const disc_facts* kind;
+        const format_facts* kind;
         int blocks;
         std::size_t bytes;
     };
     const std::vector<row> rows{
         {&k_default, 169, 173056}, {&k_180, 173, 177152}, {&k_720, 351, 718848}};
     for (const row& r : rows) {
-        const disc_facts& k = *r.kind;
-        SCOPED_TRACE(k.label);
+        const format_facts& k = *r.kind;
+        SCOPED_TRACE(k.name);
         ASSERT_EQ(r.blocks, k.data_blocks());
         ASSERT_EQ(r.bytes, k.capacity_bytes());
         testutil::temp_dir tmp;
@@ -281,7 +281,7 @@ TEST(CpmWriter, EachDiscHoldsExactlyItsCapacityThenDiskFull) {
 }
 
 TEST(CpmWriter, FullDirectoryAtOpenTakesNothing) {
-    const disc_facts& k = k_default;
+    const format_facts& k = k_default;
     testutil::temp_dir tmp;
     std::unique_ptr<out_disc> disc;
     ASSERT_EQ(create(k, tmp.file("d.dsk"), disc), ERR_OK);
@@ -299,7 +299,7 @@ TEST(CpmWriter, FullDirectoryAtOpenTakesNothing) {
 }
 
 TEST(CpmWriter, FullDirectoryAtANewExtentLeavesTheBlockUnrecorded) {
-    const disc_facts& k = k_180;
+    const format_facts& k = k_180;
     testutil::temp_dir tmp;
     const std::string path = tmp.file("d.dsk");
     std::unique_ptr<out_disc> disc;
@@ -338,9 +338,9 @@ TEST(CpmWriter, FullDirectoryAtANewExtentLeavesTheBlockUnrecorded) {
 }
 
 TEST(CpmWriter, FailingSectorWriteRecordsNothingAndTheNextBlockReusesThePlace) {
-    for (const disc_facts* kp : {&k_default, &k_720}) {
-        const disc_facts& k = *kp;
-        SCOPED_TRACE(k.label);
+    for (const format_facts* kp : {&k_default, &k_720}) {
+        const format_facts& k = *kp;
+        SCOPED_TRACE(k.name);
         testutil::temp_dir tmp;
         const std::string path = tmp.file("d.dsk");
         std::unique_ptr<out_disc> disc;
@@ -390,7 +390,7 @@ TEST(CpmWriter, FailingSectorWriteRecordsNothingAndTheNextBlockReusesThePlace) {
 }
 
 TEST(CpmWriter, FailingFirstSectorInPutcStoresNothing) {
-    const disc_facts& k = k_180;
+    const format_facts& k = k_180;
     testutil::temp_dir tmp;
     std::unique_ptr<out_disc> disc;
     ASSERT_EQ(create(k, tmp.file("d.dsk"), disc), ERR_OK);
@@ -412,7 +412,7 @@ TEST(CpmWriter, FailingFirstSectorInPutcStoresNothing) {
 }
 
 TEST(CpmWriter, NameDifferingOnlyInBitSevenExists) {
-    const disc_facts& k = k_default;
+    const format_facts& k = k_default;
     testutil::temp_dir tmp;
     std::unique_ptr<out_disc> disc;
     ASSERT_EQ(create(k, tmp.file("d.dsk"), disc), ERR_OK);
@@ -437,9 +437,9 @@ TEST(CpmWriter, NameDifferingOnlyInBitSevenExists) {
 }
 
 TEST(CpmWriter, SlackAfterTheDataIsEofFillerInEveryLastBlock) {
-    for (const disc_facts* kp : all_kinds) {
-        const disc_facts& k = *kp;
-        SCOPED_TRACE(k.label);
+    for (const format_facts* kp : all_kinds) {
+        const format_facts& k = *kp;
+        SCOPED_TRACE(k.name);
         testutil::temp_dir tmp;
         const std::string path = tmp.file("d.dsk");
         std::unique_ptr<out_disc> disc;
@@ -478,9 +478,9 @@ TEST(CpmWriter, SlackAfterTheDataIsEofFillerInEveryLastBlock) {
 // Bulk writes in chunks of every awkward size give the image that byte-by-byte writes give,
 // including the failure at the block that does not fit.
 TEST(CpmWriter, WritingRunsEqualsWritingByteByByte) {
-    for (const disc_facts* kp : all_kinds) {
-        const disc_facts& k = *kp;
-        SCOPED_TRACE(k.label);
+    for (const format_facts* kp : all_kinds) {
+        const format_facts& k = *kp;
+        SCOPED_TRACE(k.name);
         testutil::temp_dir tmp;
         const stamp_clock clock{true, testutil::fixed_epoch};
         const std::vector<std::size_t> lens{0, 1, 127, 2049, 16384, 16385, 40000};

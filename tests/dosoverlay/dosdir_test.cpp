@@ -150,7 +150,7 @@ struct file_case {
 };
 
 struct chain_case {
-    const disc_kind* kind;
+    const format_facts* kind;
     std::vector<file_case> files;
 };
 
@@ -159,7 +159,7 @@ class Chains : public testing::TestWithParam<chain_case> {};
 // Each file's DOS entry names its first cluster and size, and its chain runs over exactly the
 // clusters of its CP/M blocks that hold data; clusters past the last byte stay free.
 TEST_P(Chains, FollowTheCpmBlocks) {
-    const disc_kind& k = *GetParam().kind;
+    const format_facts& k = *GetParam().kind;
     testutil::temp_dir dir;
     const std::string image = dir.file("chains.dsk");
     std::unique_ptr<out_disc> disc;
@@ -187,7 +187,7 @@ TEST_P(Chains, FollowTheCpmBlocks) {
             chains.emplace_back(f.first_cluster, f.clusters);
         }
     }
-    expect_fat(raw.fat(0), k.fat_entries, chains, {k.dir_clusters});
+    expect_fat(raw.fat(0), k.dos->fat_entries, chains, {k.dos->bad()});
     EXPECT_TRUE(std::equal(raw.fat(0).begin(), raw.fat(0).end(), raw.fat(1).begin()));
 }
 
@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ends in the cluster of their last byte. The byte count of the last record lives in the
 // last entry only.
 struct length_case {
-    const disc_kind* kind;
+    const format_facts* kind;
     std::size_t length;
     int clusters;
 };
@@ -239,7 +239,7 @@ struct length_case {
 class MultiEntryLength : public testing::TestWithParam<length_case> {};
 
 TEST_P(MultiEntryLength, IsExact) {
-    const disc_kind& k = *GetParam().kind;
+    const format_facts& k = *GetParam().kind;
     const std::size_t length = GetParam().length;
     testutil::temp_dir dir;
     const std::string image = dir.file("long.dsk");
@@ -254,9 +254,9 @@ TEST_P(MultiEntryLength, IsExact) {
     const raw_image raw = finish(std::move(disc), k, image, dir);
     const dos_entry e = raw.entry(0);
     EXPECT_EQ(e.size, length);
-    EXPECT_EQ(e.first_cluster, k.first_cluster);
-    expect_fat(raw.fat(0), k.fat_entries, {{k.first_cluster, GetParam().clusters}},
-               {k.dir_clusters});
+    EXPECT_EQ(e.first_cluster, k.dos->first_cluster);
+    expect_fat(raw.fat(0), k.dos->fat_entries, {{k.dos->first_cluster, GetParam().clusters}},
+               {k.dos->bad()});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The search key is the 11 name bytes as stored. A name holding a zero byte finds its own
 // entries, not those of the name that a zero-terminated key padded with spaces would give.
 TEST(FileNames, ZeroByteInNameFindsItsOwnFile) {
-    const disc_kind& k = k180;
+    const format_facts& k = k180;
     testutil::temp_dir dir;
     const std::string image = dir.file("zero.dsk");
     std::unique_ptr<out_disc> disc;
@@ -294,13 +294,13 @@ TEST(FileNames, ZeroByteInNameFindsItsOwnFile) {
     EXPECT_EQ(b.name, zeroed);
     EXPECT_EQ(b.size, 1000u);
     EXPECT_EQ(b.first_cluster, 8);
-    expect_fat(raw.fat(0), k.fat_entries, {{6, 1}, {8, 2}}, {k.dir_clusters});
+    expect_fat(raw.fat(0), k.dos->fat_entries, {{6, 1}, {8, 2}}, {k.dos->bad()});
 }
 
 // CP/M attribute bits (bit 7 of name and type bytes) reach the DOS name as they are, and
 // do not stop the file's entries from being found.
 TEST(FileNames, Bit7BytesAreKept) {
-    const disc_kind& k = k720;
+    const format_facts& k = k720;
     testutil::temp_dir dir;
     const std::string image = dir.file("attr.dsk");
     std::unique_ptr<out_disc> disc;
@@ -318,7 +318,7 @@ TEST(FileNames, Bit7BytesAreKept) {
     EXPECT_EQ(e.name, (name11{0xD2, 'E', 'A', 'D', ' ', 'M', 'E', ' ', 0xD4, 0xD8, 0xD4}));
     EXPECT_EQ(e.attribute, 0);
     EXPECT_EQ(e.size, 20000u);
-    expect_fat(raw.fat(0), k.fat_entries, {{12, 20}}, {k.dir_clusters});
+    expect_fat(raw.fat(0), k.dos->fat_entries, {{12, 20}}, {k.dos->bad()});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -328,7 +328,7 @@ TEST(FileNames, Bit7BytesAreKept) {
 constexpr std::time_t new_year_1990 = 631201500;
 
 TEST(Label, BecomesAVolumeEntryWithItsOwnStamp) {
-    const disc_kind& k = k720;
+    const format_facts& k = k720;
     testutil::temp_dir dir;
     const std::string image = dir.file("label.dsk");
     std::unique_ptr<out_disc> disc;
@@ -356,13 +356,13 @@ TEST(Label, BecomesAVolumeEntryWithItsOwnStamp) {
     EXPECT_EQ(entries[0].date, 0x1421);
     EXPECT_EQ(entries[2].time, leap_morning_time);
     EXPECT_EQ(entries[2].date, leap_morning_date);
-    expect_fat(raw.fat(0), k.fat_entries, {{12, 1}, {14, 1}}, {k.dir_clusters});
+    expect_fat(raw.fat(0), k.dos->fat_entries, {{12, 1}, {14, 1}}, {k.dos->bad()});
 }
 
 // Each file's DOS date is its own update stamp, taken from its own SFCB slot, not the
 // create stamp and not a neighbour's.
 TEST(Dates, EachFileGetsItsOwnUpdateStamp) {
-    const disc_kind& k = k720;
+    const format_facts& k = k720;
     testutil::temp_dir dir;
     const std::string image = dir.file("dates.dsk");
     std::unique_ptr<out_disc> disc;
@@ -453,7 +453,7 @@ TEST(Dates, NoStampGivesNoDate) {
 // does not exist. The chain must end at the last cluster that an entry covers, and nothing
 // may be stored for the "no cluster" answer.
 TEST(BrokenDirectory, MissingEntryEndsTheChainBeforeIt) {
-    const disc_kind& k = k180;
+    const format_facts& k = k180;
     testutil::temp_dir dir;
     const std::string image = dir.file("broken.dsk");
     std::unique_ptr<out_disc> disc;
@@ -487,11 +487,11 @@ TEST(BrokenDirectory, MissingEntryEndsTheChainBeforeIt) {
     EXPECT_TRUE(std::all_of(wide_fat.begin() + 1024, wide_fat.end(), [](uint8_t b) {
         return b == 0;
     })) << "a store beyond the FAT";
-    expect_fat(std::span<const uint8_t>(wide_fat).first(1024), k.fat_entries, {{6, 32}}, {});
+    expect_fat(std::span<const uint8_t>(wide_fat).first(1024), k.dos->fat_entries, {{6, 32}}, {});
 
     const raw_image raw = finish(std::move(disc), k, image, dir);
     EXPECT_EQ(raw.entry(0).first_cluster, 6);
-    expect_fat(raw.fat(0), k.fat_entries, {{6, 32}}, {k.dir_clusters});
+    expect_fat(raw.fat(0), k.dos->fat_entries, {{6, 32}}, {k.dos->bad()});
 }
 
 } // namespace

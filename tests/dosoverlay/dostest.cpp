@@ -21,11 +21,12 @@ name11 cpm_name(std::string_view s) {
     return n;
 }
 
-int create(const disc_kind& k, const std::string& path, std::unique_ptr<out_disc>& disc,
+int create(const format_facts& k, const std::string& path, std::unique_ptr<out_disc>& disc,
            std::time_t epoch) {
-    return cpm_create_disc(
-        &disc,
-        {.path = path.c_str(), .spec = k.spec, .stamps = k.stamps != 0, .clock = clock_at(epoch)});
+    return cpm_create_disc(&disc, {.path = path.c_str(),
+                                   .spec = testutil::spec_of(k),
+                                   .stamps = k.stamps != 0,
+                                   .clock = clock_at(epoch)});
 }
 
 dos_entry parse_entry(std::span<const uint8_t> b) {
@@ -80,12 +81,12 @@ std::span<const uint8_t> raw_image::sectors(uint32_t first, uint32_t count) cons
 }
 
 std::span<const uint8_t> raw_image::fat(int copy) const {
-    return sectors(kind->fat_first + static_cast<uint32_t>(copy) * kind->fat_sectors,
-                   kind->fat_sectors);
+    return sectors(kind->dos->fat_first + static_cast<uint32_t>(copy) * kind->dos->fat_sectors,
+                   kind->dos->fat_sectors);
 }
 
 std::span<const uint8_t> raw_image::root() const {
-    return sectors(kind->root_first, kind->root_sectors);
+    return sectors(kind->dos->root_first, kind->dos->root_sectors);
 }
 
 dos_entry raw_image::entry(int slot) const {
@@ -101,14 +102,14 @@ std::vector<dos_entry> raw_image::entries() const {
     return out;
 }
 
-raw_image finish(std::unique_ptr<out_disc> disc, const disc_kind& k, const std::string& image,
+raw_image finish(std::unique_ptr<out_disc> disc, const format_facts& k, const std::string& image,
                  const testutil::temp_dir& dir) {
     raw_image r;
     r.kind = &k;
     EXPECT_EQ(cpm_close_disc(std::move(disc)), ERR_OK);
     r.path = testutil::to_raw(image, dir);
     r.bytes = testutil::read_file(r.path);
-    EXPECT_EQ(r.bytes.size(), std::size_t{k.total_sectors} * sector_bytes)
+    EXPECT_EQ(r.bytes.size(), static_cast<std::size_t>(k.total_sectors()) * sector_bytes)
         << "raw image " << r.path;
     return r;
 }

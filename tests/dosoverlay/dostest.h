@@ -27,54 +27,11 @@ using testutil::clock_at;
 using testutil::name11;
 using testutil::put_file;
 
-// The facts a test checks an output disc of one size against.
-struct disc_kind {
-    int size; // 180 or 720, as dos_overlay takes it
-    const quarneld::disc_spec* spec;
-    int stamps;          // datestamps and label on
-    const char* diskdef; // our cpmtools format
-    uint32_t total_sectors;
-    uint32_t fat_first;   // first sector of FAT copy 1; copy 2 follows
-    uint32_t fat_sectors; // per copy
-    uint32_t root_first;
-    uint32_t root_sectors;
-    int root_entries;
-    uint32_t cpm_dir_first; // the CP/M directory, written at close
-    uint32_t cpm_dir_sectors;
-    uint8_t media;
-    uint32_t cluster_bytes;
-    int fat_entries;   // entries the FAT bytes can hold
-    int first_cluster; // the cluster on the first block after the CP/M directory
-    // The clusters over the CP/M directory, marked bad: first and count.
-    std::pair<int, int> dir_clusters;
-};
-
-// The facts come from the tests' description of the formats; the specification the writer
-// is given is the program's own for that size.
-constexpr disc_kind kind_of(std::string_view name) {
-    const testutil::format_facts& f = testutil::test_format(name);
-    const testutil::dos_facts& dos = *f.dos;
-    return {.size = f.size,
-            .spec = testutil::spec_of(f),
-            .stamps = f.stamps ? 1 : 0,
-            .diskdef = f.diskdef,
-            .total_sectors = static_cast<uint32_t>(f.total_sectors()),
-            .fat_first = dos.fat_first,
-            .fat_sectors = dos.fat_sectors,
-            .root_first = dos.root_first,
-            .root_sectors = dos.root_sectors,
-            .root_entries = dos.root_entries,
-            .cpm_dir_first = f.dir_first_sector(),
-            .cpm_dir_sectors = static_cast<uint32_t>(f.dir_sectors()),
-            .media = dos.media,
-            .cluster_bytes = dos.cluster_bytes,
-            .fat_entries = dos.fat_entries,
-            .first_cluster = dos.first_cluster,
-            .dir_clusters = dos.bad()};
-}
-
-inline constexpr disc_kind k180 = kind_of("180");
-inline constexpr disc_kind k720 = kind_of("720");
+// The two formats that carry a DOS view, as the tests know them (format_facts::dos holds the
+// DOS filesystem's facts); testutil::spec_of gives the program's specification of each.
+using testutil::format_facts;
+inline constexpr const format_facts& k180 = testutil::test_format("180");
+inline constexpr const format_facts& k720 = testutil::test_format("720");
 
 inline constexpr uint32_t sector_bytes = 512;
 
@@ -87,8 +44,8 @@ inline constexpr uint16_t leap_morning_date = 0x585D;
 name11 cpm_name(std::string_view s);
 
 // Creates a real output image of that kind; the code is cpm_create_disc's.
-int create(const disc_kind& k, const std::string& path, std::unique_ptr<quarneld::out_disc>& disc,
-           std::time_t epoch = leap_morning);
+int create(const format_facts& k, const std::string& path,
+           std::unique_ptr<quarneld::out_disc>& disc, std::time_t epoch = leap_morning);
 
 // One DOS directory entry, read from its 32 bytes.
 struct dos_entry {
@@ -109,7 +66,7 @@ std::vector<int> chain_of(std::span<const uint8_t> fat, int first);
 
 // The raw bytes of a finished image, seen through the DOS layout of its kind.
 struct raw_image {
-    const disc_kind* kind = nullptr;
+    const format_facts* kind = nullptr;
     std::string path;
     std::vector<uint8_t> bytes;
 
@@ -123,7 +80,7 @@ struct raw_image {
 };
 
 // Closes the disc (its result must be 0), converts the image to raw and reads it.
-raw_image finish(std::unique_ptr<quarneld::out_disc> disc, const disc_kind& k,
+raw_image finish(std::unique_ptr<quarneld::out_disc> disc, const format_facts& k,
                  const std::string& image, const testutil::temp_dir& dir);
 
 // Every FAT entry from 2 up: the chains given as (first cluster, cluster count) run

@@ -33,14 +33,14 @@ bool all_of_byte(std::span<const uint8_t> s, uint8_t b) {
 }
 
 struct boot_case {
-    const disc_kind* kind;
+    const format_facts* kind;
     std::array<uint8_t, 17> bpb; // bytes 11-27 of the boot record
 };
 
 class EmptyDisc : public testing::TestWithParam<boot_case> {};
 
 TEST_P(EmptyDisc, BootRecordFatRootAndWriteOrder) {
-    const disc_kind& k = *GetParam().kind;
+    const format_facts& k = *GetParam().kind;
     testutil::temp_dir dir;
     const std::string image = dir.file("empty.dsk");
     std::unique_ptr<out_disc> disc;
@@ -50,14 +50,14 @@ TEST_P(EmptyDisc, BootRecordFatRootAndWriteOrder) {
     dos_state dos;
     ASSERT_EQ(dos_overlay(format_for_size(k.size), *disc, dos), ERR_OK);
     // Boot record, FAT copy 1, FAT copy 2, root directory: one ascending run of sectors.
-    const uint32_t system_sectors = 1 + 2 * k.fat_sectors + k.root_sectors;
+    const uint32_t system_sectors = 1 + 2 * k.dos->fat_sectors + k.dos->root_sectors;
     EXPECT_EQ(dskfault::written_sectors(), run_of(0, system_sectors));
-    EXPECT_EQ(k.root_first + k.root_sectors, system_sectors);
+    EXPECT_EQ(k.dos->root_first + k.dos->root_sectors, system_sectors);
 
     const raw_image raw = finish(std::move(disc), k, image, dir);
     // Closing adds only the CP/M directory, after the DOS system area.
     std::vector<uint32_t> order = run_of(0, system_sectors);
-    const auto cpm_dir = run_of(k.cpm_dir_first, k.cpm_dir_sectors);
+    const auto cpm_dir = run_of(k.dir_first_sector(), k.dir_sectors());
     order.insert(order.end(), cpm_dir.begin(), cpm_dir.end());
     EXPECT_EQ(dskfault::written_sectors(), order);
 
@@ -77,16 +77,16 @@ TEST_P(EmptyDisc, BootRecordFatRootAndWriteOrder) {
 
     for (int copy = 0; copy < 2; ++copy) {
         const auto fat = raw.fat(copy);
-        ASSERT_EQ(fat.size(), k.fat_sectors * sector_bytes);
-        EXPECT_EQ(fat[0], k.media) << "FAT copy " << copy;
+        ASSERT_EQ(fat.size(), k.dos->fat_sectors * sector_bytes);
+        EXPECT_EQ(fat[0], k.dos->media) << "FAT copy " << copy;
         EXPECT_EQ(fat[1], 0xFF) << "FAT copy " << copy;
         EXPECT_EQ(fat[2], 0xFF) << "FAT copy " << copy;
         // Only the clusters over the CP/M directory are taken: marked bad, never allocated.
-        expect_fat(fat, k.fat_entries, {}, {k.dir_clusters});
+        expect_fat(fat, k.dos->fat_entries, {}, {k.dos->bad()});
     }
     EXPECT_TRUE(all_of_byte(raw.root(), 0));
     // The CP/M directory, written at close, still starts with a free entry.
-    EXPECT_TRUE(all_of_byte(raw.sectors(k.cpm_dir_first, k.cpm_dir_sectors).first(32), 0xE5));
+    EXPECT_TRUE(all_of_byte(raw.sectors(k.dir_first_sector(), k.dir_sectors()).first(32), 0xE5));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
 // More first entries than root slots: the first 112 in CP/M directory order get DOS entries
 // and chains, the label taking a slot where it stands; the rest are left out quietly.
 TEST(RootDirectory, FullRootKeepsTheFirstEntriesInDirectoryOrder) {
-    const disc_kind& k = k720;
+    const format_facts& k = k720;
     testutil::temp_dir dir;
     const std::string image = dir.file("full.dsk");
     std::unique_ptr<out_disc> disc;
@@ -129,9 +129,9 @@ TEST(RootDirectory, FullRootKeepsTheFirstEntriesInDirectoryOrder) {
     const raw_image raw = finish(std::move(disc), k, image, dir);
 
     const auto entries = raw.entries();
-    ASSERT_EQ(entries.size(), static_cast<std::size_t>(k.root_entries));
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(k.dos->root_entries));
     std::vector<std::pair<int, int>> chains;
-    for (int slot = 0; slot < k.root_entries; ++slot) {
+    for (int slot = 0; slot < k.dos->root_entries; ++slot) {
         const dos_entry& e = entries[slot];
         if (slot == label_after) {
             EXPECT_EQ(e.name, label);
@@ -145,13 +145,13 @@ TEST(RootDirectory, FullRootKeepsTheFirstEntriesInDirectoryOrder) {
         EXPECT_EQ(e.first_cluster, 12 + 2 * n) << "slot " << slot;
         chains.emplace_back(12 + 2 * n, 1);
     }
-    EXPECT_EQ(dos.left_off, files - (k.root_entries - 1));
+    EXPECT_EQ(dos.left_off, files - (k.dos->root_entries - 1));
     EXPECT_EQ(dos.nul_named, 0);
     // Files 111 to 149 have no DOS entry: their blocks, 115 to 153, are marked bad so that no
     // DOS write can take them.
-    const int unlisted = k.root_entries - 1;
-    expect_fat(raw.fat(0), k.fat_entries, chains,
-               {k.dir_clusters, {12 + 2 * unlisted, 2 * (files - unlisted)}});
+    const int unlisted = k.dos->root_entries - 1;
+    expect_fat(raw.fat(0), k.dos->fat_entries, chains,
+               {k.dos->bad(), {12 + 2 * unlisted, 2 * (files - unlisted)}});
     EXPECT_TRUE(std::equal(raw.fat(0).begin(), raw.fat(0).end(), raw.fat(1).begin()));
 }
 
@@ -160,7 +160,7 @@ TEST(RootDirectory, FullRootKeepsTheFirstEntriesInDirectoryOrder) {
 // blocks are marked bad, every extent's. Those entries are counted apart from the ones that
 // find the root full. The 720K disc, with a label.
 TEST(RootDirectory, NamesBeginningWithZeroTakeNoSlot) {
-    const disc_kind& k = k720;
+    const format_facts& k = k720;
     testutil::temp_dir dir;
     const std::string image = dir.file("nul.dsk");
     std::unique_ptr<out_disc> disc;
@@ -200,7 +200,7 @@ TEST(RootDirectory, NamesBeginningWithZeroTakeNoSlot) {
     const raw_image raw = finish(std::move(disc), k, image, dir);
 
     std::vector<std::pair<int, int>> chains;
-    std::vector<std::pair<int, int>> bad{k.dir_clusters};
+    std::vector<std::pair<int, int>> bad{k.dos->bad()};
     std::vector<name11> listed;
     for (int n = 0; n < files; ++n) {
         const placed& p = put[static_cast<std::size_t>(n)];
@@ -213,14 +213,14 @@ TEST(RootDirectory, NamesBeginningWithZeroTakeNoSlot) {
         }
     }
     const auto entries = raw.entries();
-    ASSERT_EQ(entries.size(), static_cast<std::size_t>(k.root_entries));
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(k.dos->root_entries));
     for (std::size_t slot = 0; slot < entries.size(); ++slot) {
         EXPECT_EQ(entries[slot].name, listed[slot]) << "slot " << slot;
         EXPECT_EQ(entries[slot].attribute, 0) << "slot " << slot;
     }
     for (int copy = 0; copy < 2; ++copy) {
         SCOPED_TRACE("FAT copy " + std::to_string(copy));
-        expect_fat(raw.fat(copy), k.fat_entries, chains, bad);
+        expect_fat(raw.fat(copy), k.dos->fat_entries, chains, bad);
     }
 }
 
@@ -228,15 +228,15 @@ TEST(RootDirectory, NamesBeginningWithZeroTakeNoSlot) {
 // CP/M directory, on the first cluster of the DOS data area): that block's clusters are marked
 // bad like the file's others, so that no DOS write takes the cluster a DOS system allocates
 // first.
-class FirstDataBlock : public testing::TestWithParam<const disc_kind*> {};
+class FirstDataBlock : public testing::TestWithParam<const format_facts*> {};
 
 TEST_P(FirstDataBlock, ItsClustersAreMarkedBadToo) {
-    const disc_kind& k = *GetParam();
+    const format_facts& k = *GetParam();
     testutil::temp_dir dir;
     const std::string image = dir.file("first.dsk");
     std::unique_ptr<out_disc> disc;
     ASSERT_EQ(create(k, image, disc), ERR_OK);
-    const int per_block = disc->layout.block_size / static_cast<int>(k.cluster_bytes);
+    const int per_block = disc->layout.block_size / static_cast<int>(k.dos->cluster_bytes);
     name11 hidden = cpm_name("HIDDEN  DAT");
     hidden[0] = 0;
     // Two blocks: the first data block and the one after it.
@@ -253,12 +253,12 @@ TEST_P(FirstDataBlock, ItsClustersAreMarkedBadToo) {
     const auto entries = raw.entries();
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries[0].name, shown);
-    EXPECT_EQ(entries[0].first_cluster, k.first_cluster + 2 * per_block);
+    EXPECT_EQ(entries[0].first_cluster, k.dos->first_cluster + 2 * per_block);
     for (int copy = 0; copy < 2; ++copy) {
         SCOPED_TRACE("FAT copy " + std::to_string(copy));
-        EXPECT_EQ(fat12_get(raw.fat(copy), k.first_cluster), 0xFF7);
-        expect_fat(raw.fat(copy), k.fat_entries, {{k.first_cluster + 2 * per_block, 1}},
-                   {k.dir_clusters, {k.first_cluster, 2 * per_block}});
+        EXPECT_EQ(fat12_get(raw.fat(copy), k.dos->first_cluster), 0xFF7);
+        expect_fat(raw.fat(copy), k.dos->fat_entries, {{k.dos->first_cluster + 2 * per_block, 1}},
+                   {k.dos->bad(), {k.dos->first_cluster, 2 * per_block}});
     }
 }
 
@@ -269,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(BothSizes, FirstDataBlock, testing::Values(&k180, &k720
 // area. Moving the block layout by an odd number of sectors breaks that on a disc of two
 // sectors per cluster, and the overlay then writes nothing at all.
 struct align_case {
-    const disc_kind* kind;
+    const format_facts* kind;
     int16_t reserved_tracks;
     int result;
 };
@@ -278,7 +278,7 @@ class Alignment : public testing::TestWithParam<align_case> {};
 
 TEST_P(Alignment, OddGapIsRefusedBeforeAnyWrite) {
     const align_case& c = GetParam();
-    const disc_kind& k = *c.kind;
+    const format_facts& k = *c.kind;
     testutil::temp_dir dir;
     const std::string image = dir.file("align.dsk");
     std::unique_ptr<out_disc> disc;
@@ -294,16 +294,18 @@ TEST_P(Alignment, OddGapIsRefusedBeforeAnyWrite) {
         EXPECT_EQ(dskfault::count(call::lwrite), 0);
         EXPECT_TRUE(dskfault::log().empty());
     } else {
-        EXPECT_EQ(dskfault::written_sectors(), run_of(0, 1 + 2 * k.fat_sectors + k.root_sectors));
+        EXPECT_EQ(dskfault::written_sectors(),
+                  run_of(0, 1 + 2 * k.dos->fat_sectors + k.dos->root_sectors));
     }
     disc->layout.reserved_tracks = real_tracks;
     const raw_image raw = finish(std::move(disc), k, image, dir);
     if (c.result == ERR_ALIGN) {
         // Sector 0 still holds the +3DOS boot sector.
         const auto s0 = raw.sector(0);
-        EXPECT_TRUE(std::equal(k.spec->begin(), k.spec->end(), s0.begin()));
-        EXPECT_TRUE(all_of_byte(s0.subspan(k.spec->size()), 0xE5));
-        EXPECT_TRUE(all_of_byte(raw.sectors(1, k.root_first + k.root_sectors - 1), 0xE5));
+        EXPECT_TRUE(
+            std::equal(testutil::spec_of(k)->begin(), testutil::spec_of(k)->end(), s0.begin()));
+        EXPECT_TRUE(all_of_byte(s0.subspan(testutil::spec_of(k)->size()), 0xE5));
+        EXPECT_TRUE(all_of_byte(raw.sectors(1, k.dos->root_first + k.dos->root_sectors - 1), 0xE5));
     }
 }
 
@@ -320,11 +322,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A failing write ends the overlay at once with LibDsk's code; the sectors before it stay
 // written and nothing after it is attempted. Every write position is tried.
-class WriteFailure : public testing::TestWithParam<const disc_kind*> {};
+class WriteFailure : public testing::TestWithParam<const format_facts*> {};
 
 TEST_P(WriteFailure, FirstFailingWriteEndsTheOverlay) {
-    const disc_kind& k = *GetParam();
-    const uint32_t system_sectors = 1 + 2 * k.fat_sectors + k.root_sectors;
+    const format_facts& k = *GetParam();
+    const uint32_t system_sectors = 1 + 2 * k.dos->fat_sectors + k.dos->root_sectors;
     for (uint32_t n = 1; n <= system_sectors; ++n) {
         SCOPED_TRACE("failing write " + std::to_string(n));
         testutil::temp_dir dir;
@@ -350,8 +352,9 @@ TEST_P(WriteFailure, FirstFailingWriteEndsTheOverlay) {
         // What the overlay reached holds DOS structures; the rest is as it was before: the
         // +3DOS boot sector and format filler.
         const auto s0 = raw.sector(0);
-        const bool plus3_boot = std::equal(k.spec->begin(), k.spec->end(), s0.begin()) &&
-                                all_of_byte(s0.subspan(k.spec->size()), 0xE5);
+        const bool plus3_boot =
+            std::equal(testutil::spec_of(k)->begin(), testutil::spec_of(k)->end(), s0.begin()) &&
+            all_of_byte(s0.subspan(testutil::spec_of(k)->size()), 0xE5);
         EXPECT_EQ(plus3_boot, n == 1);
         EXPECT_EQ(s0[0] == 0xEB && s0[510] == 0x55 && s0[511] == 0xAA, n > 1);
         for (uint32_t s = 1; s < system_sectors; ++s) {

@@ -65,7 +65,7 @@ struct peer_file {
 
 struct peer_case {
     const char* what;
-    const disc_kind* kind;
+    const format_facts* kind;
     const char* label; // null: none; made after the first two files
     const char* date;  // as mdir shows the files' date and time
     const char* time;
@@ -80,7 +80,7 @@ class Peers : public testing::TestWithParam<peer_case> {};
 
 TEST_P(Peers, ReadTheSameFilesBothWays) {
     const peer_case& c = GetParam();
-    const disc_kind& k = *c.kind;
+    const format_facts& k = *c.kind;
     testutil::temp_dir dir;
     fs::copy_file(testutil::diskdefs_path(), dir.path() / "diskdefs");
     const std::string image = dir.file("peer.dsk");
@@ -97,7 +97,7 @@ TEST_P(Peers, ReadTheSameFilesBothWays) {
         const peer_file& f = c.files[i];
         data.push_back(pattern(f.length, static_cast<uint32_t>(100 + i)));
         ASSERT_EQ(put_file(*disc, f.user, cpm_name(f.cpm), data.back()), ERR_OK) << f.dos;
-        clusters += static_cast<int>((f.length + k.cluster_bytes - 1) / k.cluster_bytes);
+        clusters += static_cast<int>((f.length + k.dos->cluster_bytes - 1) / k.dos->cluster_bytes);
     }
     dos_state state;
     ASSERT_EQ(dos_overlay(format_for_size(k.size), *disc, state), ERR_OK);
@@ -113,7 +113,7 @@ TEST_P(Peers, ReadTheSameFilesBothWays) {
     // It counts a volume label as a file.
     EXPECT_EQ(fsck.files, static_cast<int>(c.files.size()) + (c.label != nullptr ? 1 : 0));
     // fsck.fat counts the clusters marked bad over the CP/M directory as used.
-    EXPECT_EQ(fsck.clusters_used, clusters + k.dir_clusters.second);
+    EXPECT_EQ(fsck.clusters_used, clusters + k.dos->bad().second);
     EXPECT_EQ(fsck.clusters, k.size == 180 ? 351 : 713);
 
     // fsck.cpm: the CP/M side is still whole.

@@ -6,6 +6,7 @@
 #include "driver/driver.h"
 
 #include "dskfault.h"
+#include "run_main.h"
 #include "srcfixture.h"
 #include "testutil.h"
 

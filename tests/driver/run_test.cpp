@@ -8,11 +8,14 @@
 #include "common/errors.h"
 #include "cpmdisc/cpmdisc.h"
 #include "dskfault.h"
+#include "peers.h"
+#include "run_main.h"
 #include "srcfixture.h"
 #include "test_formats.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstdlib>
@@ -399,8 +402,94 @@ TEST(DriverRunFailure, DosOverlayFailureKeepsStatusZero) {
     EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
 }
 
+// A file that fails does not fail the run: the others are copied and the disc is whole.
+TEST(DriverRunFailure, RunWithAFailingFileEndsWithStatusZero) {
+    const std::vector<uint8_t> a = sf::pattern(2000, 71);
+    const std::vector<uint8_t> b = sf::pattern(5000, 72);
+    sf::disc d = sf::make_disc(sf::layout::standard);
+    ASSERT_GE(sf::add_file(d, 2, "FIRST", "DAT", a), 0);
+    ASSERT_GE(sf::add_file(d, 2, "SECOND", "DAT", b), 0);
+    testutil::peer_dir at;
+    ASSERT_EQ(sf::write_image(d, at.file("src.dsk")), DSK_ERR_OK);
+    // 16 reads for the directory, 8 for FIRST, then the third sector of SECOND.
+    dskfault::reset();
+    dskfault::fail_nth(call::pread, 16 + 8 + 3, DSK_ERR_DATAERR);
+    const auto r = run_main({at.file("src.dsk"), at.file("out.dsk")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, std::string("Failed to convert file: <2>SECOND  .DAT (") +
+                         dsk_strerror(DSK_ERR_DATAERR) + ")\n");
+    const char* format = test_format("default").diskdef;
+    EXPECT_EQ(at.fsck("out.dsk", format), "");
+    EXPECT_EQ(at.cpm_get("out.dsk", format, "2:first.dat"), a);
+    EXPECT_EQ(at.cpm_get("out.dsk", format, "2:second.dat"), std::nullopt);
+}
+
+// The DOS overlay failing (its boot record unwritable) leaves a CP/M disc without its DOS
+// view, and the JSON report says so.
+TEST(DriverRunFailure, JsonReportHasNoDosViewWhenTheOverlayFails) {
+    testutil::peer_dir at;
+    sf::disc d = sf::make_disc(sf::layout::standard);
+    ASSERT_GE(sf::add_file(d, 0, "ONLY", "TXT", sf::pattern(3000, 1)), 0);
+    ASSERT_EQ(sf::write_image(d, at.file("src.dsk")), DSK_ERR_OK);
+    // The overlay's first write is the second write of the boot sector (logical sector 0);
+    // the first one is made when the disc is created.
+    dskfault::reset();
+    const auto clean = run_main({"-json", "-dos", at.file("src.dsk"), at.file("a.dsk")});
+    ASSERT_EQ(clean.status, 0);
+    EXPECT_EQ(nlohmann::json::parse(clean.out)["output"]["dos"], true);
+    const int n = nth_write_of(dskfault::written_sectors(), 0, 2);
+    ASSERT_GT(n, 1);
+
+    dskfault::reset();
+    dskfault::fail_nth(call::lwrite, n, DSK_ERR_DATAERR);
+    const auto r = run_main({"-json", "-dos", at.file("src.dsk"), at.file("b.dsk")});
+    dskfault::reset();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Cannot do DOS sync on " + at.file("b.dsk") + ": Data error.\n");
+    const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_EQ(j["output"]["dos"], false);
+    EXPECT_EQ(j["output"]["written"], true);
+}
+
 // ---------------------------------------------------------------------------------------
 // SOURCE_DATE_EPOCH
+
+// The program's message for a SOURCE_DATE_EPOCH it cannot take, with the value shown so that
+// no control byte reaches the terminal (bytes from 0x80 up, UTF-8 among them, as they are);
+// status 1, and no image is opened or created.
+TEST(DriverSourceDateEpoch, RefusalsSayWhyAndShowTheValueSafely) {
+    constexpr const char* later = "SOURCE_DATE_EPOCH is later than 2099-12-31 23:59:59 UTC, the "
+                                  "last moment a datestamp holds: ";
+    constexpr const char* not_number =
+        "SOURCE_DATE_EPOCH is not a whole number of seconds since 1970: ";
+    struct row {
+        std::string value;
+        std::string message;
+    };
+    const row rows[] = {
+        {"4102444800", std::string(later) + "4102444800\n"},
+        {"99999999999999999999999", std::string(later) + "99999999999999999999999\n"},
+        {"-1", std::string(not_number) + "-1\n"},
+        {"", std::string(not_number) + "\n"},
+        {"12\x1b[2J\x1b]0;pwned\x07", std::string(not_number) + "12?[2J?]0;pwned?\n"},
+        {"4102444800\n", std::string(not_number) + "4102444800?\n"},
+        {"\x7f\x01\x1f \xc3\xa9\x9b", std::string(not_number) + "??? \xc3\xa9\x9b\n"},
+    };
+    testutil::temp_dir dir;
+    const std::string out = dir.file("out.dsk");
+    testutil::env_override epoch("SOURCE_DATE_EPOCH");
+    for (const row& r : rows) {
+        SCOPED_TRACE("[" + r.value + "]");
+        epoch.set(r.value);
+        dskfault::reset();
+        const testutil::run_result res = run_main({"no-such-source.dsk", out});
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.err, r.message);
+        EXPECT_EQ(dskfault::count(dskfault::call::open), 0);
+        EXPECT_EQ(dskfault::count(dskfault::call::creat), 0);
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+}
 
 TEST(DriverSourceDateEpoch, MalformedValueStopsBeforeAnyImage) {
     temp_dir dir;

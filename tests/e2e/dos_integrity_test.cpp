@@ -3,7 +3,7 @@
 // directory, a file that fails is on neither side, and files that find no DOS slot are
 // reported. The real binary writes raw images; cpmtools and mtools read them back.
 
-#include "e2e_support.h"
+#include "program_support.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace e2e;
+using namespace program;
 namespace fs = std::filesystem;
 using testutil::quote;
 

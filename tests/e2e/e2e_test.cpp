@@ -4,10 +4,12 @@
 // by mtools for the DOS overlay); the bundled sample disc; full output discs; reproducible
 // images under SOURCE_DATE_EPOCH.
 
-#include "e2e_support.h"
 #include "listing_support.h"
+#include "program_support.h"
 
 #include "common/errors.h"
+#include "cpmdisc/cpmdisc.h"
+#include "test_formats.h"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +22,28 @@
 
 namespace {
 
-using namespace e2e;
+using namespace program;
+using testutil::test_format;
 namespace fs = std::filesystem;
 namespace q = quarneld;
 using testutil::quote;
+
+// The output of a run: the option that asks for it and the format it writes; -dos writes
+// the 720K disc with its DOS view.
+struct output {
+    const char* option;
+    const testutil::format_facts* format;
+    bool dos() const { return std::string_view(option) == "-dos"; }
+};
+const output size_default{test_format("default").option, &test_format("default")};
+const output size_180{test_format("180").option, &test_format("180")};
+const output size_720{test_format("720").option, &test_format("720")};
+const output size_dos{"-dos", &test_format("720")};
+
+// Test names show the option rather than an address.
+void PrintTo(const output* size, std::ostream* os) {
+    *os << (size->option[0] == '\0' ? "default" : size->option);
+}
 
 std::span<const uint8_t> as_span(const bytes& b) {
     return {b.data(), b.size()};
@@ -149,11 +169,12 @@ std::string run_quarneld(const peer_dir& at, const std::string& env, const std::
 const std::string fixed_env = std::string("SOURCE_DATE_EPOCH=") + fixed_epoch_text;
 
 // Everything a reader of the output disc can check, for files that should all be there.
-void check_output(const peer_dir& at, const std::string& image, const out_size& size, bool xlt,
+void check_output(const peer_dir& at, const std::string& image, const output& size, bool xlt,
                   const std::vector<source_file>& files, const sf::name_bytes& label) {
-    EXPECT_EQ(at.fsck(image, size.format), "");
+    EXPECT_EQ(at.fsck(image, size.format->diskdef), "");
 
-    const auto ls = at.run(std::string("cpmls -F -f ") + size.format + " -T dsk " + quote(image));
+    const auto ls =
+        at.run(std::string("cpmls -F -f ") + size.format->diskdef + " -T dsk " + quote(image));
     EXPECT_EQ(ls.status, 0) << ls.err;
     const auto sections = cpmls_sections(ls.out);
     char found[32];
@@ -176,20 +197,20 @@ void check_output(const peer_dir& at, const std::string& image, const out_size& 
                 std::string stamps = line.substr(tail + 4);
                 stamps.erase(0, stamps.find_first_not_of(' '));
                 stamps.erase(stamps.find_last_not_of(' ') + 1);
-                EXPECT_EQ(stamps, size.stamps ? fixed_epoch_listing : "") << line;
+                EXPECT_EQ(stamps, size.format->stamps ? fixed_epoch_listing : "") << line;
             }
         }
         EXPECT_TRUE(listed) << ls.out;
 
-        const auto got = at.cpm_get(image, size.format, cpm);
+        const auto got = at.cpm_get(image, size.format->diskdef, cpm);
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(*got, xlt ? expected_xlt(f.data) : f.data);
     }
 
-    const bytes dir = raw_directory(image, size, at.dir());
+    const bytes dir = raw_directory(image, *size.format, at.dir());
     ASSERT_FALSE(dir.empty());
     const std::vector<sf::name_bytes> labels = labels_in(dir);
-    if (size.stamps) {
+    if (size.format->stamps) {
         EXPECT_EQ(labels, std::vector<sf::name_bytes>{label});
     } else {
         EXPECT_TRUE(labels.empty());
@@ -197,7 +218,7 @@ void check_output(const peer_dir& at, const std::string& image, const out_size& 
 }
 
 // With the DOS overlay, mtools reads the same bytes as cpmtools for every file.
-void check_dos_side(const peer_dir& at, const std::string& image, const out_size& size,
+void check_dos_side(const peer_dir& at, const std::string& image, const output& size,
                     const std::vector<source_file>& files, const sf::name_bytes& label) {
     const std::string raw = testutil::to_raw(image, at.dir());
     const auto dir = at.run("mdir -i " + quote(raw) + " ::");
@@ -214,7 +235,7 @@ void check_dos_side(const peer_dir& at, const std::string& image, const out_size
     }
     std::vector<bytes> cpm_contents;
     for (const source_file& f : files) {
-        const auto cpm = at.cpm_get(image, size.format, cpm_name(f.user, f.out));
+        const auto cpm = at.cpm_get(image, size.format->diskdef, cpm_name(f.user, f.out));
         ASSERT_TRUE(cpm.has_value());
         cpm_contents.push_back(*cpm);
         // By name, where the name is plain ASCII; mtools shows attribute bits as other
@@ -242,7 +263,7 @@ void check_dos_side(const peer_dir& at, const std::string& image, const out_size
 struct run_case {
     sf::layout lay;
     const char* type; // LibDsk type of the source image
-    const out_size* size;
+    const output* size;
     bool xlt;
 };
 
@@ -261,7 +282,7 @@ std::vector<run_case> all_run_cases() {
     std::vector<run_case> cases;
     for (sf::layout lay : {sf::layout::standard, sf::layout::cpm}) {
         for (const char* type : {"raw", "dsk", "edsk"}) {
-            for (const out_size* size : {&size_default, &size_180, &size_720, &size_dos}) {
+            for (const output* size : {&size_default, &size_180, &size_720, &size_dos}) {
                 for (bool xlt : {false, true}) {
                     cases.push_back({lay, type, size, xlt});
                 }
@@ -296,7 +317,7 @@ TEST_P(E2eWholeRun, EveryFileReadsBackThroughThePeers) {
     EXPECT_EQ(testutil::read_file(src), before); // the source is only read
 
     check_output(at, at.file("out.dsk"), *size, xlt, s.files, s.label);
-    if (size->dos) {
+    if (size->dos()) {
         check_dos_side(at, at.file("out.dsk"), *size, s.files, s.label);
     }
 }
@@ -315,7 +336,7 @@ TEST(E2eWholeRunLayout, LayoutOptionSelectsTheDirectoryTrack) {
     int status = -1;
     run_quarneld(at, fixed_env, "", "src.dsk", "out.dsk", &status);
     ASSERT_EQ(status, 0);
-    EXPECT_EQ(at.cpm_get("out.dsk", size_default.format, "0:readme.txt"), std::nullopt);
+    EXPECT_EQ(at.cpm_get("out.dsk", size_default.format->diskdef, "0:readme.txt"), std::nullopt);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -346,10 +367,10 @@ std::vector<sample_entry> sample_files(std::string& label) {
     return files;
 }
 
-class E2eSampleDisc : public testing::TestWithParam<const out_size*> {};
+class E2eSampleDisc : public testing::TestWithParam<const output*> {};
 
 TEST_P(E2eSampleDisc, ConvertsAndReadsBack) {
-    const out_size& size = *GetParam();
+    const output& size = *GetParam();
     std::string label;
     const std::vector<sample_entry> files = sample_files(label);
     ASSERT_FALSE(files.empty());
@@ -360,19 +381,20 @@ TEST_P(E2eSampleDisc, ConvertsAndReadsBack) {
         std::string(QUARNELD_SOURCE_DIR) + "/fixtures/sample/sample.dsk", "out.dsk", &status);
     ASSERT_EQ(status, 0) << err;
     EXPECT_EQ(err, "");
-    EXPECT_EQ(at.fsck("out.dsk", size.format), "");
+    EXPECT_EQ(at.fsck("out.dsk", size.format->diskdef), "");
     for (const sample_entry& f : files) {
         SCOPED_TRACE(f.cpm);
         std::string lower = f.cpm;
         std::transform(lower.begin(), lower.end(), lower.begin(),
                        [](char c) { return static_cast<char>(std::tolower(c)); });
-        const auto got = at.cpm_get("out.dsk", size.format, std::to_string(f.user) + ":" + lower);
+        const auto got =
+            at.cpm_get("out.dsk", size.format->diskdef, std::to_string(f.user) + ":" + lower);
         EXPECT_EQ(got, testutil::read_file(std::string(QUARNELD_SOURCE_DIR) + "/fixtures/sample/" +
                                            f.host));
     }
     const std::vector<sf::name_bytes> labels =
-        labels_in(raw_directory(at.file("out.dsk"), size, at.dir()));
-    if (size.stamps) {
+        labels_in(raw_directory(at.file("out.dsk"), *size.format, at.dir()));
+    if (size.format->stamps) {
         ASSERT_EQ(labels.size(), 1u);
         EXPECT_EQ(std::string(labels[0].begin(), labels[0].end()).substr(0, label.size()), label);
     } else {
@@ -382,7 +404,7 @@ TEST_P(E2eSampleDisc, ConvertsAndReadsBack) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, E2eSampleDisc,
                          testing::Values(&size_default, &size_180, &size_720, &size_dos),
-                         [](const testing::TestParamInfo<const out_size*>& p) {
+                         [](const testing::TestParamInfo<const output*>& p) {
                              return std::string(p.param->option[0] == '\0' ? "default"
                                                                            : p.param->option + 1);
                          });
@@ -422,7 +444,7 @@ TEST(E2eCpmtoolsSource, OneExtentExactLongerRoundedToWholeRecords) {
     EXPECT_EQ(err, "");
     for (std::size_t i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
-        const auto got = at.cpm_get("out.dsk", size_default.format, "0:" + files[i].name);
+        const auto got = at.cpm_get("out.dsk", size_default.format->diskdef, "0:" + files[i].name);
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(got->size(), cases[i].expected);
         const bytes& original = files[i].data;
@@ -462,21 +484,21 @@ TEST(E2eFullOutput, DiskFullWithXltReportsEachFileAndKeepsTheRest) {
         expected_err += line;
     }
     EXPECT_EQ(err, expected_err);
-    EXPECT_EQ(at.fsck("out.dsk", size_default.format), "");
+    EXPECT_EQ(at.fsck("out.dsk", size_default.format->diskdef), "");
     for (int i = 0; i < fitting; ++i) {
-        EXPECT_EQ(at.cpm_get("out.dsk", size_default.format, cpm_name(0, sources[i].name)),
+        EXPECT_EQ(at.cpm_get("out.dsk", size_default.format->diskdef, cpm_name(0, sources[i].name)),
                   expected_xlt(sources[i].data))
             << i + 1;
     }
     // The 85th had its first block written before the disc was full, the later ones none:
     // no file that failed is on the disc, not as a part and not as an empty file.
     for (int i = fitting; i < files; ++i) {
-        EXPECT_EQ(at.cpm_get("out.dsk", size_default.format, cpm_name(0, sources[i].name)),
+        EXPECT_EQ(at.cpm_get("out.dsk", size_default.format->diskdef, cpm_name(0, sources[i].name)),
                   std::nullopt)
             << i + 1;
     }
     const testutil::run_result ls =
-        at.run("cpmls -f " + std::string(size_default.format) + " -T dsk out.dsk");
+        at.run("cpmls -f " + std::string(size_default.format->diskdef) + " -T dsk out.dsk");
     EXPECT_EQ(std::count(ls.out.begin(), ls.out.end(), '\n'), fitting + 1) << ls.out;
 }
 
@@ -505,11 +527,12 @@ TEST(E2eFullOutput, DirectoryFullOn180kReportsEachLaterFile) {
         expected_err += line;
     }
     EXPECT_EQ(err, expected_err);
-    EXPECT_EQ(at.fsck("out.dsk", size_180.format), "");
+    EXPECT_EQ(at.fsck("out.dsk", size_180.format->diskdef), "");
     for (int i = 0; i < 64; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "%d:d%02d.txt", i % 3, i);
-        EXPECT_EQ(at.cpm_get("out.dsk", size_180.format, name), data[static_cast<std::size_t>(i)])
+        EXPECT_EQ(at.cpm_get("out.dsk", size_180.format->diskdef, name),
+                  data[static_cast<std::size_t>(i)])
             << name;
     }
 }

@@ -21,7 +21,7 @@
 
 namespace {
 
-using namespace e2e;
+using namespace program;
 using listing::host_file;
 using testutil::quote;
 

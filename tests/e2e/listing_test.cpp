@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace e2e;
+using namespace program;
 using listing::listed;
 using listing::listing_text;
 using listing::parse_listing;

@@ -26,7 +26,7 @@
 
 namespace {
 
-using e2e::peer_dir;
+using program::peer_dir;
 using testutil::quote;
 namespace fs = std::filesystem;
 

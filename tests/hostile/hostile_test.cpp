@@ -249,35 +249,23 @@ TEST(HostileSources, FolderAsNamedFolderDiscConvertsWithoutHarm) {
 // ---------------------------------------------------------------------------------------
 // An empty file as the source.
 
-TEST(HostileSources, EmptyFileWithoutTypeIsRefusedWithItsOwnMessage) {
+// An empty file is no disc of any type: without a type, and with a type or a compression
+// named, it is refused with its own message, before LibDsk is asked (which would answer with
+// a stale system error), by the conversion and the listing alike. A way to name it is one row.
+TEST(HostileSources, EmptyFileIsRefusedWithItsOwnMessage) {
     testutil::temp_dir dir;
     const std::string src = dir.file("empty.img");
     testutil::write_file(src, {});
-    const std::string out = dir.file("out.dsk");
-    const auto r = quarneld(quote(src) + " " + quote(out));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Can't open " + src + ": Source image is empty.\n");
-    EXPECT_FALSE(fs::exists(out));
-    EXPECT_EQ(fs::file_size(src), 0u);
-}
-
-// An empty file is no disc of any type: with a type or a compression named, it is refused
-// with the same message, before LibDsk is asked (which would answer with a stale system
-// error).
-TEST(HostileSources, EmptyFileWithNamedTypeIsRefusedWithItsOwnMessage) {
-    testutil::temp_dir dir;
-    const std::string src = dir.file("empty.img");
-    testutil::write_file(src, {});
-    std::vector<std::string> ways = {"-icomp sq", "-itype dsk -icomp sq"};
+    std::vector<std::string> ways = {"", "-icomp sq", "-itype dsk -icomp sq"};
     for (const std::string_view type : fuzzcont::source_types) {
         ways.push_back("-itype " + std::string(type));
     }
     for (const std::string& way : ways) {
-        SCOPED_TRACE(way);
+        SCOPED_TRACE("[" + way + "]");
         const std::string out = dir.file("out.dsk");
         for (const char* mode : {"", "--list "}) {
-            const auto r =
-                quarneld(mode + way + " " + quote(src) + (*mode ? "" : " " + quote(out)));
+            const auto r = quarneld(mode + way + (way.empty() ? "" : " ") + quote(src) +
+                                    (*mode ? "" : " " + quote(out)));
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err, "Can't open " + src + ": Source image is empty.\n");
         }

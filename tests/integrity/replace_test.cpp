@@ -8,6 +8,7 @@
 // leaves a signal disposition changed.
 #include "dskfault.h"
 #include "integrity_support.h"
+#include "run_main.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>

@@ -95,41 +95,42 @@ TEST_P(DosRun, DosToolsReadEveryFile) {
     const std::string raw = at.file("out.raw");
 
     // fsck.fat: nothing wrong; the label counts as a file where the disc keeps one.
-    const fat_check fat = fsck_fat(raw, f.stamps ? label : "");
+    const fat_check fat = fsck_fat(raw, f.format->stamps ? label : "");
     std::string said;
     for (const std::string& l : fat.findings) {
         said += "\n  " + l;
     }
     EXPECT_TRUE(fat.findings.empty()) << "fsck.fat found:" << said;
-    EXPECT_EQ(fat.files, static_cast<int>(files.size()) + (f.stamps ? 1 : 0));
+    EXPECT_EQ(fat.files, static_cast<int>(files.size()) + (f.format->stamps ? 1 : 0));
     int clusters = 0;
     for (const dos_file& file : files) {
-        clusters += static_cast<int>((file.length + static_cast<std::size_t>(f.cluster_bytes) - 1) /
-                                     static_cast<std::size_t>(f.cluster_bytes));
+        clusters += static_cast<int>(
+            (file.length + static_cast<std::size_t>(f.format->dos->cluster_bytes) - 1) /
+            static_cast<std::size_t>(f.format->dos->cluster_bytes));
     }
     // fsck.fat counts the clusters marked bad over the CP/M directory as used.
-    EXPECT_EQ(fat.clusters_used, clusters + f.directory_clusters);
-    EXPECT_EQ(fat.clusters, f.data_clusters);
+    EXPECT_EQ(fat.clusters_used, clusters + f.format->dos->dir_clusters);
+    EXPECT_EQ(fat.clusters, f.format->dos->data_clusters);
 
     // mdir: every file in directory order, with its size, and the date of the run where the
     // disc keeps datestamps (none on the 180K disc: DOS's zero date).
     std::string volume;
     const std::vector<dos_listing> list = mdir(raw, &volume);
     volume.erase(volume.find_last_not_of(' ') + 1);
-    EXPECT_EQ(volume, f.stamps ? std::string(" Volume in drive : is ") + label
-                               : std::string(" Volume in drive : has no label"));
+    EXPECT_EQ(volume, f.format->stamps ? std::string(" Volume in drive : is ") + label
+                                       : std::string(" Volume in drive : has no label"));
     ASSERT_EQ(list.size(), files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(dos_name(files[i]));
         EXPECT_EQ(list[i].name, files[i].name);
         EXPECT_EQ(list[i].ext, files[i].type);
         EXPECT_EQ(list[i].size, files[i].length);
-        EXPECT_EQ(list[i].date, f.stamps ? "2023-11-14" : "1980-00-00");
-        EXPECT_EQ(list[i].time, f.stamps ? "22:13" : "0:00");
+        EXPECT_EQ(list[i].date, f.format->stamps ? "2023-11-14" : "1980-00-00");
+        EXPECT_EQ(list[i].time, f.format->stamps ? "22:13" : "0:00");
     }
 
     // Both sides give back the source bytes of every file.
-    EXPECT_EQ(at.fsck_cpm(raw, f.diskdef), "");
+    EXPECT_EQ(at.fsck_cpm(raw, f.format->diskdef), "");
     for (std::size_t i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(dos_name(files[i]));
         const bytes want = data_of(i, files[i].length);
@@ -137,7 +138,7 @@ TEST_P(DosRun, DosToolsReadEveryFile) {
         ASSERT_TRUE(from_dos.has_value()) << "mcopy cannot take it out";
         EXPECT_EQ(from_dos->size(), want.size());
         EXPECT_TRUE(*from_dos == want) << "mcopy gives other bytes";
-        const auto from_cpm = at.cpm_get(raw, f.diskdef, cpm_name(files[i]));
+        const auto from_cpm = at.cpm_get(raw, f.format->diskdef, cpm_name(files[i]));
         ASSERT_TRUE(from_cpm.has_value()) << "cpmcp cannot take it out";
         EXPECT_TRUE(*from_cpm == want) << "cpmcp gives other bytes";
     }
@@ -194,7 +195,7 @@ TEST_P(DosRun, SevenZipExtractsEveryFileAndShowsTheLabel) {
     const sevenzip_listing l = sevenzip_list(listed.out);
     EXPECT_EQ(l.archive.count("Type") == 1 ? l.archive.at("Type") : "", "FAT") << listed.out;
     EXPECT_EQ(l.archive.count("File System") == 1 ? l.archive.at("File System") : "", "FAT12");
-    if (f.stamps) {
+    if (f.format->stamps) {
         EXPECT_EQ(l.archive.count("Label") == 1 ? l.archive.at("Label") : "(none)", label)
             << listed.out;
     } else {

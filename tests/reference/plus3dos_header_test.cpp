@@ -8,10 +8,10 @@
 //
 // Each short source header below has six distinct bytes (four for types 1-3), so a field
 // taken from the wrong place shows. The table is the authority: the converted files must
-// carry these headers, and the whole-run tests' own expectation (e2e::expected_xlt) must
+// carry these headers, and the whole-run tests' own expectation (program::expected_xlt) must
 // agree with it.
 
-#include "e2e_support.h"
+#include "program_support.h"
 #include "reference_support.h"
 
 #include <gtest/gtest.h>
@@ -200,10 +200,10 @@ TEST(Plus3dosTable, ConvertedFilesCarryTheseHeaders) {
     const auto r = at.convert("-xlt -otype raw", src, "out.raw");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(at.fsck_cpm("out.raw", fmt_default.diskdef), "");
+    EXPECT_EQ(at.fsck_cpm("out.raw", fmt_default.format->diskdef), "");
     for (const known_file& f : known_files) {
         SCOPED_TRACE(f.name);
-        const auto got = at.cpm_get("out.raw", fmt_default.diskdef, cpm_name(f));
+        const auto got = at.cpm_get("out.raw", fmt_default.format->diskdef, cpm_name(f));
         ASSERT_TRUE(got.has_value()) << "not on the output disc";
         const bytes want = expected_output(f);
         ASSERT_GE(got->size(), header_bytes);
@@ -213,12 +213,12 @@ TEST(Plus3dosTable, ConvertedFilesCarryTheseHeaders) {
     }
 }
 
-// The whole-run tests work out what -xlt makes of generated files with e2e::expected_xlt;
+// The whole-run tests work out what -xlt makes of generated files with program::expected_xlt;
 // on these files it must give what the table says.
 TEST(Plus3dosTable, WholeRunExpectationAgrees) {
     for (const known_file& f : known_files) {
         SCOPED_TRACE(f.name);
-        EXPECT_EQ(e2e::expected_xlt(source_of(f)), expected_output(f));
+        EXPECT_EQ(program::expected_xlt(source_of(f)), expected_output(f));
     }
 }
 

@@ -66,32 +66,22 @@ inline constexpr area_part area_dos180[] = {{0, 0, "DOS boot record", false},
 
 inline constexpr int out_sector_bytes = 512;
 
-// One output format as a reader of the disc sees it.
+// One output of a run as a reader of the disc sees it: the format as the tests describe it,
+// the options that ask for it, and whether it carries the DOS view.
 struct out_format {
-    const char* name = "";      // names the reference dump: fixtures/reference/<name>.txt
-    const char* options = "";   // what selects it on the command line
-    const char* diskdef = "";   // our cpmtools definition
-    bool stamps = false;        // keeps datestamps and the disc label
-    int cluster_bytes = 0;      // DOS cluster size; 0 without the overlay
-    int data_clusters = 0;      // DOS clusters in the data area; 0 without the overlay
-    int directory_clusters = 0; // clusters over the CP/M directory, marked bad in the FAT
+    const char* name = "";    // names the reference dump: fixtures/reference/<name>.txt
+    const char* options = ""; // what selects it on the command line
+    const testutil::format_facts* format = nullptr;
+    bool dos = false; // with the DOS overlay (format->dos describes it)
     std::span<const area_part> area;
 };
 
-// The facts of the disc come from the tests' description of the formats, by name; `dos`: with
-// the DOS overlay.
 constexpr out_format out_format_of(const char* name, const char* options, std::string_view format,
                                    bool dos, std::span<const area_part> area) {
-    const testutil::format_facts& f = testutil::test_format(format);
-    const testutil::dos_facts none{};
-    const testutil::dos_facts& d = dos ? *f.dos : none;
     return {.name = name,
             .options = options,
-            .diskdef = f.diskdef,
-            .stamps = f.stamps,
-            .cluster_bytes = static_cast<int>(d.cluster_bytes),
-            .data_clusters = d.data_clusters,
-            .directory_clusters = d.dir_clusters,
+            .format = &testutil::test_format(format),
+            .dos = dos,
             .area = area};
 }
 inline constexpr out_format fmt_default =

@@ -112,12 +112,12 @@ TEST_P(SourceDirectory, EveryFileComesAcrossWhole) {
     const auto r = at.convert("-otype raw", src, "out.raw");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(at.fsck_cpm("out.raw", fmt_default.diskdef), "");
+    EXPECT_EQ(at.fsck_cpm("out.raw", fmt_default.format->diskdef), "");
     for (std::size_t i = 0; i < c.files.size(); ++i) {
         const placed_file& f = c.files[i];
         const std::string name = std::to_string(f.user) + ":" + lower(f.name) + "." + lower(f.type);
         SCOPED_TRACE(name);
-        const auto got = at.cpm_get("out.raw", fmt_default.diskdef, name);
+        const auto got = at.cpm_get("out.raw", fmt_default.format->diskdef, name);
         ASSERT_TRUE(got.has_value()) << "not on the output disc";
         EXPECT_EQ(got->size(), f.length);
         EXPECT_TRUE(*got == data_of(i, f.length)) << "other bytes than the source file's";

@@ -7,6 +7,7 @@
 // old image byte for byte, with no other file beside it.
 #include "dskfault.h"
 #include "reliability_support.h"
+#include "run_main.h"
 #include "srcfixture.h"
 #include "testutil.h"
 

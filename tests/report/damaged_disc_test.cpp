@@ -9,8 +9,8 @@
 // bad.
 
 #include "common/errors.h"
-#include "e2e_support.h"
 #include "listing_support.h"
+#include "program_support.h"
 #include "report/report.h"
 #include "report_runs.h"
 
@@ -36,8 +36,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sf = srcfixture;
-using e2e::bytes;
-using e2e::peer_dir;
+using program::bytes;
+using program::peer_dir;
 using json = nlohmann::json;
 using testutil::quote;
 
@@ -646,25 +646,82 @@ TEST(DamagedDirectory, AdjacentSectorsOfOneKindShareALine) {
     EXPECT_EQ(cpm_get(at, "out.dsk", "0:f8.txt"), std::nullopt);
 }
 
-// Two damaged sectors of one kind with a readable one between them (entries 8-15 and 24-31):
-// a line each, as they are not one run.
-TEST(DamagedDirectory, SectorsApartGiveALineEach) {
+// Damaged directory sectors and the lines that name them: one line for each run of adjacent
+// sectors that are treated alike and fail with the same text. A case is one row: the option,
+// the damaged sectors (0-15, eight entries each) and their kinds, and the lines.
+struct dir_lines_case {
+    const char* what;
+    const char* option;
+    std::vector<std::pair<int, const damage_kind*>> sectors;
+    std::vector<std::string> lines; // after "Damaged directory: "
+};
+
+TEST(DamagedDirectory, EachRunOfSectorsGivesOneLine) {
+    const std::vector<dir_lines_case> cases{
+        {"two sectors of one kind apart (entries 8-15 and 24-31): a line each",
+         "-salvage",
+         {{1, &crc_error}, {3, &crc_error}},
+         {"entries 8-15 taken as unused (Data error.)",
+          "entries 24-31 taken as unused (Data error.)"}},
+        {"two adjacent sectors of one kind: one line",
+         "-salvage",
+         {{1, &crc_error}, {2, &crc_error}},
+         {"entries 8-23 taken as unused (Data error.)"}},
+        {"adjacent, another text: a line each",
+         "-salvage",
+         {{1, &crc_error}, {2, &no_address_mark}},
+         {"entries 8-15 taken as unused (Data error.)",
+          "entries 16-23 taken as unused (Missing address mark.)"}},
+        {"adjacent, one kept and one not: a line each",
+         "-keepbad",
+         {{1, &crc_error}, {2, &missing_id}},
+         {"entries 8-15 kept as read (Data error.)",
+          "entries 16-23 taken as unused (Missing address mark.)"}},
+        {"a weak sector is taken as unused even with -keepbad",
+         "-keepbad",
+         {{2, &weak}},
+         {"entries 16-23 taken as unused (Data error., weak: copies differ)"}},
+        {"a sector without data is taken as unused even with -keepbad",
+         "-keepbad",
+         {{2, &imd_unreadable}},
+         {"entries 16-23 taken as unused (No data.)"}},
+    };
     const dir_disc t = make_dir_disc();
-    peer_dir at;
-    const std::string src = write_damaged(
-        t.d, at, {{sf::dir_place(t.d.lay, 1), &crc_error}, {sf::dir_place(t.d.lay, 3), &crc_error}},
-        false);
-    const auto conv = quarneld(at, "-salvage " + src + " out.dsk");
-    EXPECT_EQ(conv.status, 2);
-    const std::vector<std::string> lines = testutil::lines_of(conv.err);
-    ASSERT_GE(lines.size(), 2u) << conv.err;
-    EXPECT_EQ(lines[0], "Damaged directory: entries 8-15 taken as unused (Data error.)");
-    EXPECT_EQ(lines[1], "Damaged directory: entries 24-31 taken as unused (Data error.)");
-    for (std::size_t i = 2; i < lines.size(); ++i) {
-        EXPECT_EQ(lines[i].find("Damaged directory"), std::string::npos) << lines[i];
+    for (const dir_lines_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer_dir at;
+        std::vector<hit> hits;
+        for (const auto& [index, kind] : c.sectors) {
+            hits.push_back({sf::dir_place(t.d.lay, index), kind});
+        }
+        const std::string src = write_damaged(t.d, at, hits, c.sectors.front().second->imd);
+        const auto conv = quarneld(at, std::string(c.option) + " " + src + " out.dsk");
+        EXPECT_EQ(conv.status, 2);
+        std::vector<std::string> lines;
+        for (const std::string& l : testutil::lines_of(conv.err)) {
+            if (l.rfind("Damaged directory: ", 0) == 0) {
+                lines.push_back(l.substr(std::string_view("Damaged directory: ").size()));
+            }
+        }
+        EXPECT_EQ(lines, c.lines) << conv.err;
+        EXPECT_EQ(
+            report(at, std::string(c.option) + " " + src + " out2.dsk")["directory_damage"].size(),
+            c.sectors.size());
+        // The files of a sector taken as unused are not on the output; every other one is.
+        const bool keepbad = std::string_view(c.option) == "-keepbad";
+        for (int i = 0; i < 30; ++i) {
+            const placed_file& f = t.files[static_cast<std::size_t>(i)];
+            bool lost = false;
+            for (const auto& [index, kind] : c.sectors) {
+                const bool kept = keepbad && kind->data_error() && !kind->weak;
+                lost = lost || (f.first / 8 == index && !kept);
+            }
+            const std::string name = "0:f" + std::to_string(i) + ".txt";
+            EXPECT_EQ(cpm_get(at, "out.dsk", name.c_str()),
+                      lost ? std::nullopt : std::optional<bytes>(f.data))
+                << name;
+        }
     }
-    // The files of the sector between them are there.
-    EXPECT_EQ(cpm_get(at, "out.dsk", "0:f16.txt"), t.files[16].data);
 }
 
 // A file of three extents (40000 bytes) whose later entries are moved into directory sector 1

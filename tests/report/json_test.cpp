@@ -5,8 +5,7 @@
 // runs at once.
 
 #include "damaged_image.h"
-#include "dskfault.h"
-#include "e2e_support.h"
+#include "program_support.h"
 
 #include "srcfixture.h"
 #include "testutil.h"
@@ -14,7 +13,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -25,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sf = srcfixture;
-using e2e::peer_dir;
+using program::peer_dir;
 using json = nlohmann::json;
 using testutil::quote;
 
@@ -519,37 +517,6 @@ TEST(JsonReport, LabelsOfA180kConversionAreSkipped) {
     EXPECT_EQ(j["labels"][1]["result"], "skipped");
     EXPECT_EQ(at.run("cpmls -f quarneld-180 -T dsk -l out.dsk").out.find("RICHDISC"),
               std::string::npos);
-}
-
-// The DOS overlay failing (its boot record unwritable) leaves a CP/M disc without its DOS
-// view, and the report says so.
-TEST(JsonReport, OutputHasNoDosViewWhenTheOverlayFails) {
-    peer_dir at;
-    sf::disc d = sf::make_disc(sf::layout::standard);
-    ASSERT_GE(sf::add_file(d, 0, "ONLY", "TXT", sf::pattern(3000, 1)), 0);
-    ASSERT_EQ(sf::write_image(d, at.file("src.dsk")), DSK_ERR_OK);
-    // The overlay's first write is the second write of the boot sector (logical sector 0);
-    // the first one is made when the disc is created.
-    dskfault::reset();
-    const auto clean = testutil::run_main({"-json", "-dos", at.file("src.dsk"), at.file("a.dsk")});
-    ASSERT_EQ(clean.status, 0);
-    EXPECT_EQ(json::parse(clean.out)["output"]["dos"], true);
-    const std::vector<uint32_t> written = dskfault::written_sectors();
-    const auto first = std::find(written.begin(), written.end(), 0u);
-    ASSERT_NE(first, written.end());
-    const auto second = std::find(first + 1, written.end(), 0u);
-    ASSERT_NE(second, written.end());
-
-    dskfault::reset();
-    dskfault::fail_nth(dskfault::call::lwrite, static_cast<int>(second - written.begin()) + 1,
-                       DSK_ERR_DATAERR);
-    const auto r = testutil::run_main({"-json", "-dos", at.file("src.dsk"), at.file("b.dsk")});
-    dskfault::reset();
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "Cannot do DOS sync on " + at.file("b.dsk") + ": Data error.\n");
-    const json j = json::parse(r.out, nullptr, false);
-    EXPECT_EQ(j["output"]["dos"], false);
-    EXPECT_EQ(j["output"]["written"], true);
 }
 
 // Two hundred conversions at once, eight at a time, one report each: every report is whole

@@ -6,8 +6,8 @@
 // the warnings); dumps refused before anything is written (another disc's, one LibDsk cannot
 // open, one that crashes LibDsk, one of another geometry).
 
-#include "e2e_support.h"
 #include "listing_support.h"
+#include "program_support.h"
 #include "report_runs.h"
 
 #include "damaged_image.h"
@@ -27,8 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sf = srcfixture;
-using e2e::bytes;
-using e2e::peer_dir;
+using program::bytes;
+using program::peer_dir;
 using json = nlohmann::json;
 using testutil::quote;
 

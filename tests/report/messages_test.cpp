@@ -3,7 +3,7 @@
 // first one said after the walk, paths from the command line shown without their control
 // bytes, and a zero name byte as the listing and the messages show it.
 
-#include "e2e_support.h"
+#include "program_support.h"
 
 #include "srcfixture.h"
 #include "testutil.h"
@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sf = srcfixture;
-using e2e::peer_dir;
+using program::peer_dir;
 using testutil::quote;
 
 testutil::run_result quarneld(const peer_dir& at, const std::string& args) {

@@ -3,7 +3,7 @@
 // and the JSON report of a run, which python3's strict parser must take too.
 #pragma once
 
-#include "e2e_support.h"
+#include "program_support.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
@@ -13,12 +13,12 @@
 
 namespace reporttest {
 
-inline testutil::run_result quarneld(const e2e::peer_dir& at, const std::string& args,
+inline testutil::run_result quarneld(const program::peer_dir& at, const std::string& args,
                                      const std::string& env = "") {
     return testutil::run_quarneld(args, env, at.path());
 }
 
-inline nlohmann::json report(const e2e::peer_dir& at, const std::string& args) {
+inline nlohmann::json report(const program::peer_dir& at, const std::string& args) {
     const auto r = quarneld(at, "-json " + args);
     testutil::write_file(at.file("report.json"), {r.out.begin(), r.out.end()});
     const auto check = at.run("python3 -m json.tool report.json >/dev/null");

@@ -71,6 +71,22 @@ struct format_facts {
         return static_cast<std::size_t>(reserved_tracks) * track_bytes();
     }
     constexpr std::size_t dir_bytes() const { return static_cast<std::size_t>(dir_entries()) * 32; }
+    // With datestamps every fourth directory entry is an SFCB, which holds no file.
+    constexpr int sfcb_entries() const { return stamps ? dir_entries() / 4 : 0; }
+    constexpr int usable_entries() const { return dir_entries() - sfcb_entries(); }
+    // Block numbers of two bytes each in an entry's allocation map, eight to an entry.
+    constexpr bool wide_al() const { return dsm() >= 256; }
+    constexpr int blocks_per_entry() const { return 16384 / block_size; }
+    // Logical sector of block b's first sector.
+    constexpr uint32_t lsect(int block) const {
+        return dir_first_sector() + static_cast<uint32_t>(block * sectors_per_block());
+    }
+    constexpr int data_blocks() const { return dsm() + 1 - dir_blocks; }
+    constexpr std::size_t capacity_bytes() const {
+        return static_cast<std::size_t>(data_blocks()) * static_cast<std::size_t>(block_size);
+    }
+    // The first logical sector after the last whole block.
+    constexpr uint32_t first_spare_sector() const { return lsect(dsm() + 1); }
 };
 
 inline constexpr dos_facts dos_180{.media = 0xFC,

@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "testutil.h"
 
-#include "driver/driver.h"
-
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -180,27 +176,6 @@ run_result run_quarneld(const std::string& args, const std::string& env, const s
         when == epoch::fixed ? std::string("SOURCE_DATE_EPOCH=") + fixed_epoch_text + " " : "";
     const std::string settings = env.empty() || env.back() == ' ' ? env : env + " ";
     return run(fixed + settings + quote(quarneld_bin()) + " " + args, cwd, program_limit);
-}
-
-run_result run_main(const std::vector<std::string>& args) {
-    std::vector<std::string> storage;
-    storage.reserve(args.size() + 1);
-    storage.push_back("quarneld");
-    storage.insert(storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& s : storage) {
-        argv.push_back(s.data());
-    }
-    argv.push_back(nullptr);
-    run_result r;
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    r.status = quarneld::quarneld_main(static_cast<int>(storage.size()), argv.data());
-    std::fflush(stdout);
-    r.out = testing::internal::GetCapturedStdout();
-    r.err = testing::internal::GetCapturedStderr();
-    return r;
 }
 
 std::string to_raw(const std::string& image, const temp_dir& dir) {

@@ -124,10 +124,6 @@ class env_override {
     bool had_ = false;
 };
 
-// Runs the converter in-process with these arguments (the program name is added);
-// standard output and error are captured.
-run_result run_main(const std::vector<std::string>& args);
-
 // A raw image of the output (dsktrans -otype raw), for mtools and byte checks.
 std::string to_raw(const std::string& image, const temp_dir& dir);
 

@@ -40,24 +40,23 @@ std::string sample_file(const std::string& name) {
     return std::string(QUARNELD_SOURCE_DIR) + "/fixtures/sample/" + name;
 }
 
-// The three output discs and where their first file block begins in a raw image (the sample's
-// first file, README.TXT, goes there unchanged without -xlt).
+// The three output discs, each with the option that asks for it.
 struct output_size {
     const char* name;
     const char* args;
-    std::size_t raw_bytes;
-    std::size_t first_file_offset; // the first block after the directory, in the raw image
+    const testutil::format_facts& format;
 };
-constexpr output_size size_of(const char* name, const char* args, std::string_view format) {
-    const testutil::format_facts& f = testutil::test_format(format);
-    return {name, args, f.raw_bytes(),
-            f.dir_offset() + static_cast<std::size_t>(f.dir_blocks * f.block_size)};
-}
 const output_size sizes[] = {
-    size_of("default", "", "default"),
-    size_of("180K", "-180", "180"),
-    size_of("720K_dos", "-dos", "720"),
+    {"default", "", testutil::test_format("default")},
+    {"180K", "-180", testutil::test_format("180")},
+    {"720K_dos", "-dos", testutil::test_format("720")},
 };
+
+// Where the first file block begins in a raw image of that format: the first block after the
+// directory (the sample's first file, README.TXT, goes there unchanged without -xlt).
+std::size_t first_file_offset(const testutil::format_facts& f) {
+    return f.dir_offset() + static_cast<std::size_t>(f.dir_blocks * f.block_size);
+}
 
 // LibDsk's format of the source disc (fixtures/source-libdskrc), so that dsktrans reads and
 // writes it with the right geometry.
@@ -124,8 +123,9 @@ TEST_F(ImageTypes, ReferenceOutputsHoldTheSample) {
     ASSERT_FALSE(readme.empty());
     for (const output_size& s : sizes) {
         const auto& ref = refs_[s.name];
-        ASSERT_EQ(ref.size(), s.raw_bytes) << s.name;
-        EXPECT_TRUE(std::equal(readme.begin(), readme.end(), ref.begin() + s.first_file_offset))
+        ASSERT_EQ(ref.size(), s.format.raw_bytes()) << s.name;
+        EXPECT_TRUE(
+            std::equal(readme.begin(), readme.end(), ref.begin() + first_file_offset(s.format)))
             << s.name;
     }
     // The default and 180K discs differ in their directory, so the table below compares

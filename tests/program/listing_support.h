@@ -4,7 +4,7 @@
 // records, and cpmls -l's sizes of a disc.
 #pragma once
 
-#include "e2e_support.h"
+#include "program_support.h"
 
 #include <cstdint>
 #include <map>
@@ -14,8 +14,8 @@
 
 namespace listing {
 
-using e2e::bytes;
-using e2e::peer_dir;
+using program::bytes;
+using program::peer_dir;
 
 // cpmtools disc definitions of the source layouts (fixtures/source-diskdefs), added to the
 // peer folder's diskdefs.
