@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The copy: the walk over the source directory, what a conversion makes of each entry (the
-// role of its user byte, the name clean-up, the short header that -xlt replaces) and the copy
-// of each file onto the output disc or into a dry run that writes nothing (the listing), and a
-// record of each label and file that the walk met.
+// The copy: the walk over the source directory, what a conversion makes of each file (the name
+// clean-up, the short header that -xlt replaces), the copy of each file onto the output disc
+// or into a dry run that writes nothing (the listing), and a record of each label and file
+// that the walk met.
 #pragma once
 
 #include "common/cpm_entry.h"
@@ -21,19 +21,8 @@
 namespace quarneld {
 
 // ---------------------------------------------------------------------------------------
-// What a conversion makes of a source entry and of a file: the roles of the user byte, the
-// name clean-up and the short header that -xlt replaces.
-
-enum class src_entry_role {
-    free,         // user byte 0xE5
-    label,        // user byte 0xFF, first block byte 0: becomes the output label
-    odd_label,    // user byte 0xFF with a first block byte: "Skipped label"
-    file,         // user 0-15, EX 0: the first entry of a file, which is copied
-    later_extent, // user 0-15, EX not 0: read as part of its file
-    high_user,    // any other user byte: ignored
-};
-
-src_entry_role src_role(const uint8_t* entry);
+// What a conversion makes of a file: the name clean-up and the short header that -xlt
+// replaces. What each source entry is (src_role) is the source's (source/source.h).
 
 // The short header that starts a source file: its first byte is the file type.
 inline constexpr int src_header_len_program = 7; // type 0: type, parameter 1, length, parameter 2

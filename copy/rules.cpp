@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// What the walk makes of a source entry: what each entry is, how a file's short header is
-// taken, and the name a file gets on the output disc.
+// What the walk takes from the options (the read mode, the dry run's sink), how a file's short
+// header is taken, and the name a file gets on the output disc.
 #include "copy/copy.h"
 
 namespace quarneld {
@@ -14,20 +14,6 @@ src_read_mode read_mode_of(const options& opts) {
 
 walk_sink dry_sink_of(const options& opts) {
     return dry_sink(format_for_size(opts.size), read_mode_of(opts) == src_read_mode::strict);
-}
-
-src_entry_role src_role(const uint8_t* entry) {
-    const uint8_t user = entry[entry_at::user];
-    if (user == src_user_free) {
-        return src_entry_role::free;
-    }
-    if (user == src_user_label) {
-        return entry[entry_at::al] == 0 ? src_entry_role::label : src_entry_role::odd_label;
-    }
-    if (user > src_max_user) {
-        return src_entry_role::high_user;
-    }
-    return entry[entry_at::ex] == 0 ? src_entry_role::file : src_entry_role::later_extent;
 }
 
 int src_take_header(const src_disc& src, src_file& in, src_short_header& h) {

@@ -196,8 +196,59 @@ struct cpm_layout {
 };
 cpm_layout cpm_layout_of(const disc_spec& spec, const DSK_GEOMETRY& geom);
 
+// ---------------------------------------------------------------------------------------
+// Where the output disc's sectors go: an image behind a small table of operations (as
+// e2fsprogs' io_manager and FluxEngine's sector interface), chosen when the disc is created.
+// LibDsk's image file is the program's; an image in memory, every logical sector in order, is
+// the disc of the tests that look only at its bytes, made without any image file.
+// Function pointers rather than virtual functions, so that no sanitizer's type check of a
+// polymorphic object needs a descriptor when the process has none left.
+
+struct disc_request;
+struct disc_image_ops;
+
+struct disc_image {
+    const disc_image_ops* ops = nullptr;
+    dsk_handle drv;              // LibDsk's image file
+    std::span<uint8_t> memory{}; // the image in memory: every logical sector, in order
+};
+
+struct disc_image_ops {
+    // Makes the empty image, before any track is formatted.
+    int (*create)(disc_image& image, const disc_request& request, const DSK_GEOMETRY& geom);
+    // Formats one logical track, every sector filled with `filler`.
+    int (*format_track)(disc_image& image, DSK_GEOMETRY& geom, int track, uint8_t filler);
+    // Writes `data` (whole sectors) from logical sector `first` on, one sector at a time; the
+    // first failure is returned and the later sectors are not written.
+    int (*write)(disc_image& image, const DSK_GEOMETRY& geom, uint32_t first,
+                 std::span<const uint8_t> data);
+    // Completes and closes the image.
+    int (*close)(disc_image& image);
+};
+
+// LibDsk's image file: dsk_creat of the request's path, type and compression, one dsk_alform
+// per track, one dsk_lwrite per sector (through sector_write), dsk_close.
+int libdsk_image_create(disc_image& image, const disc_request& request, const DSK_GEOMETRY& geom);
+int libdsk_image_format(disc_image& image, DSK_GEOMETRY& geom, int track, uint8_t filler);
+int libdsk_image_write(disc_image& image, const DSK_GEOMETRY& geom, uint32_t first,
+                       std::span<const uint8_t> data);
+int libdsk_image_close(disc_image& image);
+inline constexpr disc_image_ops libdsk_image_ops{libdsk_image_create, libdsk_image_format,
+                                                 libdsk_image_write, libdsk_image_close};
+
+// The image in memory: the request's `memory`, which the caller owns and reads after the
+// close. DSK_ERR_BADPTR when it cannot hold every sector of the disc; DSK_ERR_NOADDR for a
+// sector past its end.
+int memory_image_create(disc_image& image, const disc_request& request, const DSK_GEOMETRY& geom);
+int memory_image_format(disc_image& image, DSK_GEOMETRY& geom, int track, uint8_t filler);
+int memory_image_write(disc_image& image, const DSK_GEOMETRY& geom, uint32_t first,
+                       std::span<const uint8_t> data);
+int memory_image_close(disc_image& image);
+inline constexpr disc_image_ops memory_image_ops{memory_image_create, memory_image_format,
+                                                 memory_image_write, memory_image_close};
+
 struct out_disc {
-    dsk_handle drv;                  // the open output image
+    disc_image image;                // where its sectors go
     DSK_GEOMETRY geom{};             // from dg_pcwgeom
     cpm_layout layout;               // from the specification and geom
     std::unique_ptr<uint8_t[]> boot; // boot sector followed by the directory
@@ -205,22 +256,18 @@ struct out_disc {
     int16_t next_block = 0;          // next block to give to a file
     int16_t stamps = 0;              // datestamps and label on
     stamp_clock clock;
-    // When the caller keeps one: every sector of the image as it was last written, in logical
-    // order (0xE5 where only formatting wrote), to compare the finished image with.
-    std::span<uint8_t> written{};
 };
 
-// What a new output image is to be.
+// What a new output disc is to be, and where its sectors go.
 struct disc_request {
-    const char* path = nullptr;     // the file LibDsk creates
+    const disc_image_ops* image = &libdsk_image_ops;
+    const char* path = nullptr;     // LibDsk's image: the file it creates
     const char* type = "dsk";       // LibDsk's image type
     const char* compress = nullptr; // LibDsk's compression, or null for none
+    std::span<uint8_t> memory{};    // the image in memory: cpm_image_bytes of `spec`
     const disc_spec* spec = nullptr;
     bool stamps = false; // datestamps and the directory label
-    // When not empty, the caller's copy of the image (cpm_image_bytes of `spec`), kept up to
-    // date by every write from then on.
-    std::span<uint8_t> written{};
-    stamp_clock clock; // where the datestamps' "now" comes from
+    stamp_clock clock;   // where the datestamps' "now" comes from
 };
 
 // Creates, formats and writes the boot sector of a new output image. The record is stored
@@ -231,7 +278,7 @@ int cpm_create_disc(std::unique_ptr<out_disc>* result, const disc_request& reque
 // LibDsk rejects the specification.
 std::size_t cpm_image_bytes(const disc_spec& spec);
 
-// Writes `data` (whole sectors) from logical sector `first` on, and into the caller's copy.
+// Writes `data` (whole sectors) from logical sector `first` on, through the disc's image.
 int cpm_write_sectors(out_disc& disc, uint32_t first, std::span<const uint8_t> data);
 
 // The boot sector as the disc holds it in memory (one sector), for a system area laid over

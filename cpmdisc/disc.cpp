@@ -16,23 +16,26 @@ namespace {
 
 constexpr uint8_t format_filler = 0xE5;
 
-// Creates the image file, formats every track with a progress line each and writes the
-// boot sector. After a failed track the rest are still reported but not formatted.
-int create_image(out_disc& disc, const char* filename, const char* type, const char* compress) {
-    DSK_PDRIVER drv = nullptr;
-    if (dsk_err_t err = dsk_creat(&drv, filename, type, compress); err != DSK_ERR_OK) {
+// Every sector of the image that `geom` describes, in bytes.
+std::size_t image_bytes(const DSK_GEOMETRY& geom) {
+    return std::size_t{geom.dg_cylinders} * geom.dg_heads * geom.dg_sectors * geom.dg_secsize;
+}
+
+// Makes the image, formats every track with a progress line each and writes the boot
+// sector. After a failed track the rest are still reported but not formatted.
+int create_image(out_disc& disc, const disc_request& request) {
+    disc.image.ops = request.image;
+    if (int err = disc.image.ops->create(disc.image, request, disc.geom); err != DSK_ERR_OK) {
         return err;
     }
-    disc.drv.reset(drv);
 
-    dsk_err_t err = DSK_ERR_OK;
+    int err = DSK_ERR_OK;
     char text[40];
     for (int t = 0; t < disc.layout.tracks; ++t) {
         std::snprintf(text, sizeof text, "Formatting track %d/%d", t, int{disc.layout.tracks});
         dsk_report(text);
         if (err == DSK_ERR_OK) {
-            err =
-                dsk_alform(disc.drv.get(), &disc.geom, static_cast<dsk_ltrack_t>(t), format_filler);
+            err = disc.image.ops->format_track(disc.image, disc.geom, t, format_filler);
         }
     }
     dsk_report("Writing boot sector");
@@ -74,27 +77,78 @@ std::size_t cpm_image_bytes(const disc_spec& spec) {
     if (dg_pcwgeom(&geom, spec.data()) != DSK_ERR_OK) {
         return 0;
     }
-    return std::size_t{geom.dg_cylinders} * geom.dg_heads * geom.dg_sectors * geom.dg_secsize;
+    return image_bytes(geom);
+}
+
+int libdsk_image_create(disc_image& image, const disc_request& request,
+                        const DSK_GEOMETRY& /*geom*/) {
+    DSK_PDRIVER drv = nullptr;
+    if (dsk_err_t err = dsk_creat(&drv, request.path, request.type, request.compress);
+        err != DSK_ERR_OK) {
+        return err;
+    }
+    image.drv.reset(drv);
+    return DSK_ERR_OK;
+}
+
+int libdsk_image_format(disc_image& image, DSK_GEOMETRY& geom, int track, uint8_t filler) {
+    return dsk_alform(image.drv.get(), &geom, static_cast<dsk_ltrack_t>(track), filler);
+}
+
+int libdsk_image_write(disc_image& image, const DSK_GEOMETRY& geom, uint32_t first,
+                       std::span<const uint8_t> data) {
+    return sector_write(image.drv.get(), geom, first, data);
+}
+
+int libdsk_image_close(disc_image& image) {
+    return dsk_close_handle(image.drv);
+}
+
+int memory_image_create(disc_image& image, const disc_request& request, const DSK_GEOMETRY& geom) {
+    if (request.memory.data() == nullptr || request.memory.size() < image_bytes(geom)) {
+        return DSK_ERR_BADPTR;
+    }
+    image.memory = request.memory.first(image_bytes(geom));
+    return DSK_ERR_OK;
+}
+
+int memory_image_format(disc_image& image, DSK_GEOMETRY& geom, int track, uint8_t filler) {
+    const std::size_t track_bytes = std::size_t{geom.dg_sectors} * geom.dg_secsize;
+    const std::size_t at = static_cast<std::size_t>(track) * track_bytes;
+    if (track < 0 || at + track_bytes > image.memory.size()) {
+        return DSK_ERR_NOADDR;
+    }
+    std::fill_n(image.memory.begin() + static_cast<std::ptrdiff_t>(at), track_bytes, filler);
+    return DSK_ERR_OK;
+}
+
+int memory_image_write(disc_image& image, const DSK_GEOMETRY& geom, uint32_t first,
+                       std::span<const uint8_t> data) {
+    const std::size_t secsize = geom.dg_secsize;
+    if (secsize == 0 || data.size() % secsize != 0) {
+        return DSK_ERR_BADPTR;
+    }
+    for (std::size_t at = 0; at < data.size(); at += secsize, ++first) {
+        const std::size_t to = std::size_t{first} * secsize;
+        if (to + secsize > image.memory.size()) {
+            return DSK_ERR_NOADDR;
+        }
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(at), secsize,
+                    image.memory.begin() + static_cast<std::ptrdiff_t>(to));
+    }
+    return DSK_ERR_OK;
+}
+
+int memory_image_close(disc_image& image) {
+    image.memory = {};
+    return DSK_ERR_OK;
 }
 
 int cpm_write_sectors(out_disc& disc, uint32_t first, std::span<const uint8_t> data) {
-    if (disc.written.empty()) {
-        return sector_write(disc.drv.get(), disc.geom, first, data);
+    if (disc.image.ops == nullptr) {
+        return DSK_ERR_BADPTR; // the disc's creation stopped before it had an image
     }
-    // One sector at a time, so that the copy holds exactly the sectors that were written.
-    const std::size_t secsize = disc.geom.dg_secsize;
-    for (std::size_t at = 0; at < data.size(); at += secsize, ++first) {
-        const std::span<const uint8_t> one = data.subspan(at, secsize);
-        if (int err = sector_write(disc.drv.get(), disc.geom, first, one); err != DSK_ERR_OK) {
-            return err;
-        }
-        const std::size_t to = std::size_t{first} * secsize;
-        if (to + secsize <= disc.written.size()) {
-            std::copy(one.begin(), one.end(),
-                      disc.written.begin() + static_cast<std::ptrdiff_t>(to));
-        }
-    }
-    return DSK_ERR_OK;
+    return disc.image.ops->write(disc.image, disc.geom, first, data);
 }
 
 std::span<uint8_t> cpm_boot_sector(out_disc& disc) {
@@ -106,7 +160,7 @@ int cpm_write_boot(out_disc& disc) {
 }
 
 int cpm_create_disc(std::unique_ptr<out_disc>* result, const disc_request& request) {
-    if (result == nullptr || request.spec == nullptr) {
+    if (result == nullptr || request.spec == nullptr || request.image == nullptr) {
         return DSK_ERR_BADPTR;
     }
     const disc_spec& spec = *request.spec;
@@ -116,8 +170,6 @@ int cpm_create_disc(std::unique_ptr<out_disc>* result, const disc_request& reque
     }
     out_disc& disc = **result;
     disc.clock = request.clock;
-    disc.written = request.written;
-    std::fill(request.written.begin(), request.written.end(), format_filler);
 
     if (dsk_err_t err = dg_pcwgeom(&disc.geom, spec.data()); err != DSK_ERR_OK) {
         return err;
@@ -146,7 +198,7 @@ int cpm_create_disc(std::unique_ptr<out_disc>* result, const disc_request& reque
     std::memset(disc.boot.get(), format_filler, secsize);
     std::memcpy(disc.boot.get(), spec.data(), spec.size());
 
-    return create_image(disc, request.path, request.type, request.compress);
+    return create_image(disc, request);
 }
 
 int cpm_write_dir(out_disc& disc) {
@@ -168,7 +220,8 @@ int cpm_close_disc(std::unique_ptr<out_disc> disc) {
         return DSK_ERR_BADPTR;
     }
     const int dir_result = cpm_write_dir(*disc);
-    const int close_result = dsk_close_handle(disc->drv);
+    const int close_result =
+        disc->image.ops != nullptr ? disc->image.ops->close(disc->image) : DSK_ERR_OK;
     return dir_result != ERR_OK ? dir_result : close_result;
 }
 

@@ -212,12 +212,13 @@ void convert(const options& opts, const char* infile, const char* outfile, const
     }
 
     std::unique_ptr<out_disc> disc;
-    const disc_request request{.path = output_write_path(target),
+    const disc_request request{.image = output_image_ops(target),
+                               .path = output_write_path(target),
                                .type = opts.otype,
                                .compress = opts.ocomp,
+                               .memory = output_mirror(target),
                                .spec = format.spec,
                                .stamps = format.stamps,
-                               .written = output_written(target),
                                .clock = clock};
     if (int err = cpm_create_disc(&disc, request); err != ERR_OK) {
         result.create_err = err;

@@ -49,6 +49,42 @@ constexpr int max_name_tries = 100;
 constexpr off_t max_kept_bytes = 16 * 1024 * 1024;
 constexpr std::size_t copy_chunk = 64 * 1024;
 
+// The image of a writer that is read back: LibDsk's image file, and each sector that LibDsk
+// took also in the check's mirror, one sector at a time, so that the mirror holds exactly the
+// sectors the image should.
+constexpr disc_image_ops mirrored_image_ops{
+    .create =
+        [](disc_image& image, const disc_request& request, const DSK_GEOMETRY& geom) {
+            const int err = libdsk_image_create(image, request, geom);
+            return err != DSK_ERR_OK ? err : memory_image_create(image, request, geom);
+        },
+    .format_track =
+        [](disc_image& image, DSK_GEOMETRY& geom, int track, uint8_t filler) {
+            const int err = libdsk_image_format(image, geom, track, filler);
+            return err != DSK_ERR_OK ? err : memory_image_format(image, geom, track, filler);
+        },
+    .write =
+        [](disc_image& image, const DSK_GEOMETRY& geom, uint32_t first,
+           std::span<const uint8_t> data) {
+            const std::size_t secsize = geom.dg_secsize;
+            if (secsize == 0 || data.size() % secsize != 0) {
+                return int{DSK_ERR_BADPTR};
+            }
+            for (std::size_t at = 0; at < data.size(); at += secsize, ++first) {
+                const std::span<const uint8_t> one = data.subspan(at, secsize);
+                int err = libdsk_image_write(image, geom, first, one);
+                if (err == DSK_ERR_OK) {
+                    err = memory_image_write(image, geom, first, one);
+                }
+                if (err != DSK_ERR_OK) {
+                    return err;
+                }
+            }
+            return int{DSK_ERR_OK};
+        },
+    .close = [](disc_image& image) { return libdsk_image_close(image); },
+};
+
 bool listed(std::span<const char* const> names, const char* type) {
     return std::any_of(names.begin(), names.end(),
                        [type](const char* n) { return std::strcmp(n, type) == 0; });
@@ -595,10 +631,10 @@ int output_prepare(const char* outfile, const char* type, const char* compress,
         return ERR_OUT_UNCHECKABLE;
     }
     if (read_back) {
-        t.written_bytes = cpm_image_bytes(spec);
-        t.written.reset(new (std::nothrow) uint8_t[t.written_bytes]);
-        if (!t.written) {
-            t.written_bytes = 0;
+        t.mirror_bytes = cpm_image_bytes(spec);
+        t.mirror.reset(new (std::nothrow) uint8_t[t.mirror_bytes]);
+        if (!t.mirror) {
+            t.mirror_bytes = 0;
             return DSK_ERR_NOMEM;
         }
     }
@@ -612,9 +648,13 @@ int output_prepare(const char* outfile, const char* type, const char* compress,
     return plan_existing(outfile, own, !exists, t);
 }
 
+const disc_image_ops* output_image_ops(const output_target& t) {
+    return t.mirror ? &mirrored_image_ops : &libdsk_image_ops;
+}
+
 int output_verify(const output_target& t, const char* type, const char* compress,
                   const disc_spec& spec) {
-    if (!t.written) {
+    if (!t.mirror) {
         return ERR_OK;
     }
     DSK_GEOMETRY geom{};
@@ -641,8 +681,8 @@ int output_verify(const output_target& t, const char* type, const char* compress
             return DSK_ERR_CORRUPT;
         }
         const std::size_t from = std::size_t{s} * secsize;
-        if (from + secsize > t.written_bytes ||
-            std::memcmp(sector.get(), t.written.get() + from, secsize) != 0) {
+        if (from + secsize > t.mirror_bytes ||
+            std::memcmp(sector.get(), t.mirror.get() + from, secsize) != 0) {
             return ERR_NOT_HELD;
         }
     }

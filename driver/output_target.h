@@ -84,9 +84,10 @@ struct output_target {
     int image_fd = -1;
     bool image_named = false;                // the image is a file in the private folder
     std::array<char, PATH_MAX> image_path{}; // the name LibDsk creates and opens
-    // For a writer that is read back: a copy of every sector as written (empty otherwise).
-    std::unique_ptr<uint8_t[]> written;
-    std::size_t written_bytes = 0;
+    // The read-back check's mirror, for a writer that is read back (empty otherwise): every
+    // sector as written, which the image read back must hold.
+    std::unique_ptr<uint8_t[]> mirror;
+    std::size_t mirror_bytes = 0;
     // When the old bytes of a file written in place could not be put back after a failure:
     // errno of that failure (0 when they were, or nothing was written over).
     int restore_errno = 0;
@@ -97,10 +98,11 @@ inline const char* output_write_path(const output_target& t) {
     return t.image_path.data();
 }
 
-// The copy of the image that the writes keep, for cpm_create_disc (empty when the output
-// type is not read back).
-inline std::span<uint8_t> output_written(output_target& t) {
-    return {t.written.get(), t.written_bytes};
+// Where the output disc's sectors go: LibDsk's image file, and for a writer that is read back
+// also the read-back check's mirror (`memory`, the span output_mirror gives).
+const disc_image_ops* output_image_ops(const output_target& t);
+inline std::span<uint8_t> output_mirror(output_target& t) {
+    return {t.mirror.get(), t.mirror_bytes};
 }
 
 // The create step, before LibDsk is asked: refuses what cannot be an output of a `type`

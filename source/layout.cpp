@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The layout check: whether a source directory looks like one of files in a given layout,
-// and the directory track of the other layout, read from the same open source.
+// What a source entry is, and the layout check: whether a source directory looks like one of
+// files in a given layout, and the directory track of the other layout, read from the same
+// open source.
 #include "source/source.h"
 
 namespace quarneld {
@@ -26,13 +27,27 @@ bool printable_name(const uint8_t* entry) {
 }
 
 // What a freshly formatted or labelled directory holds besides files: unused entries and
-// labels.
+// labels with a printable name.
 bool unused_or_label(const uint8_t* entry) {
-    const uint8_t user = entry[entry_at::user];
-    return user == src_user_free || (user == src_user_label && printable_name(entry));
+    const src_entry_role role = src_role(entry);
+    return role == src_entry_role::free || (src_is_label(role) && printable_name(entry));
 }
 
 } // namespace
+
+src_entry_role src_role(const uint8_t* entry) {
+    const uint8_t user = entry[entry_at::user];
+    if (user == src_user_free) {
+        return src_entry_role::free;
+    }
+    if (user == src_user_label) {
+        return entry[entry_at::al] == 0 ? src_entry_role::label : src_entry_role::odd_label;
+    }
+    if (user > src_max_user) {
+        return src_entry_role::high_user;
+    }
+    return entry[entry_at::ex] == 0 ? src_entry_role::file : src_entry_role::later_extent;
+}
 
 int src_layout_blocks(const src_layout& layout) {
     const int sectors = (src_geometry.dg_cylinders - layout.dir_track) * src_sectors;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The source disc reader: the fixed source layout and its skew, opening the source, the
 // source directory, a source file as a byte stream, and the layout check. It reads the source
-// disc only; what a conversion makes of its entries is the copy's (copy/copy.h).
+// disc only. What each directory entry is (src_role) is decided here; what a conversion makes
+// of a file is the copy's (copy/copy.h).
 #pragma once
 
 #include "common/cpm_entry.h"
@@ -37,6 +38,24 @@ inline constexpr int src_blocks_per_extent = 16;
 inline constexpr int src_max_user = max_user;         // user numbers of files: 0 to 15
 inline constexpr uint8_t src_user_free = user_unused; // user byte of an unused entry
 inline constexpr uint8_t src_user_label = 0xFF;       // user byte of a disc label
+
+// What a source directory entry is, by its user byte (and for a label its first block byte,
+// for a file's entry its EX): the one rule that the walk and the layout check both take.
+enum class src_entry_role {
+    free,         // user byte 0xE5
+    label,        // user byte 0xFF, first block byte 0: becomes the output label
+    odd_label,    // user byte 0xFF with a first block byte: "Skipped label"
+    file,         // user 0-15, EX 0: the first entry of a file, which is copied
+    later_extent, // user 0-15, EX not 0: read as part of its file
+    high_user,    // any other user byte: ignored
+};
+
+src_entry_role src_role(const uint8_t* entry);
+
+// A label entry of either kind: the disc label, or another label that is skipped.
+constexpr bool src_is_label(src_entry_role role) {
+    return role == src_entry_role::label || role == src_entry_role::odd_label;
+}
 
 using skew_map = std::array<uint16_t, src_sectors>;
 
@@ -467,8 +486,8 @@ int src_other_layout_files(const src_disc& src);
 // src_read_dir does). `switched` tells whether it was; a failing load gives its code.
 int src_auto_layout(src_disc& src, bool& switched);
 // Whether the loaded directory is no CP/M directory of either layout: none of its entries is
-// a plausible file entry, at least one is neither unused (user byte 0xE5) nor a label (user
-// byte 0xFF, a printable name and type), and the other layout holds no file either
+// a plausible file entry, at least one is neither unused nor a label (src_role) with a
+// printable name and type, and the other layout holds no file either
 // (`other_files`, as src_other_layout_files gives it). A freshly formatted disc, labelled
 // or not, is a directory.
 bool src_holds_no_directory(const src_disc& src, int other_files);

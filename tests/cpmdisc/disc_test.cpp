@@ -287,7 +287,7 @@ TEST(CpmDiscCreate, FormatFailureAtTrackFiveReportsTheRestButFormatsNothingMore)
     EXPECT_EQ(dskfault::count(call::lwrite), 0) << "no boot sector after a format failure";
     // The record stays with the caller, image still open.
     ASSERT_TRUE(disc);
-    EXPECT_NE(disc->drv, nullptr);
+    EXPECT_NE(disc->image.drv, nullptr);
 }
 
 TEST(CpmDiscCreate, BootSectorWriteFailureIsReturnedAfterTheEnd) {
@@ -325,7 +325,7 @@ TEST(CpmDiscCreate, CreateFailureShowsNoProgressAndGivesTheCode) {
     EXPECT_EQ(dskfault::count(call::alform), 0);
     EXPECT_EQ(dskfault::count(call::lwrite), 0);
     ASSERT_TRUE(disc) << "the record is stored before anything can fail";
-    EXPECT_EQ(disc->drv, nullptr);
+    EXPECT_EQ(disc->image.drv, nullptr);
 }
 
 TEST(CpmDiscCreate, RejectedSpecificationCreatesNothing) {
@@ -396,6 +396,124 @@ TEST(CpmDiscClose, CloseFailureIsReturned) {
     dskfault::fail_nth(call::close, 1, DSK_ERR_SYSERR);
     EXPECT_EQ(cpm_close_disc(std::move(disc)), DSK_ERR_SYSERR);
     EXPECT_EQ(dskfault::count(call::lwrite), 4);
+}
+
+// A disc in memory, sized for the kind's specification, every byte 0x55 before the creation,
+// so that a sector the formatting missed shows.
+struct memory_disc {
+    std::vector<uint8_t> image;
+    std::unique_ptr<out_disc> disc;
+    int create(const format_facts& k, std::size_t bytes) {
+        image.assign(bytes, 0x55);
+        return cpm_create_disc(&disc, {.image = &memory_image_ops,
+                                       .memory = image,
+                                       .spec = testutil::spec_of(k),
+                                       .stamps = k.stamps != 0,
+                                       .clock = clock_at(leap_morning)});
+    }
+};
+
+// The same files and label written onto LibDsk's image and onto a disc in memory.
+int fill(out_disc& disc, const format_facts& k) {
+    if (int err = cpm_make_label(disc, cpm_name("MEMORY", "DSC").data()); err != ERR_OK) {
+        return err;
+    }
+    const std::size_t lengths[] = {
+        0, 1, 511, 513, static_cast<std::size_t>(k.block_size) * 3 + 7, 40000};
+    for (std::size_t i = 0; i < std::size(lengths); ++i) {
+        const std::string name = "F" + std::to_string(i);
+        if (int err = put_file(disc, static_cast<int>(i % 3), cpm_name(name, "BIN"),
+                               pattern(lengths[i], static_cast<uint32_t>(i + 1)));
+            err != ERR_OK) {
+            return err;
+        }
+    }
+    return ERR_OK;
+}
+
+// The disc in memory holds, sector for sector, what LibDsk's image holds after the same
+// writes, and making it asks LibDsk for nothing: no image is created, formatted, written or
+// closed.
+TEST(CpmDiscMemory, HoldsWhatTheLibDskImageHolds) {
+    for (const format_facts* kp : all_kinds) {
+        const format_facts& k = *kp;
+        SCOPED_TRACE(k.name);
+        testutil::temp_dir tmp;
+        const std::string path = tmp.file("d.dsk");
+        std::unique_ptr<out_disc> disc;
+        ASSERT_EQ(create(k, path, disc), ERR_OK);
+        ASSERT_EQ(fill(*disc, k), ERR_OK);
+        ASSERT_EQ(cpm_close_disc(std::move(disc)), ERR_OK);
+        const auto img = read_image(k, path);
+        ASSERT_EQ(img.size(), static_cast<std::size_t>(k.total_sectors() * k.sector_size));
+
+        memory_disc mem;
+        dskfault::reset();
+        ASSERT_EQ(mem.create(k, cpm_image_bytes(*testutil::spec_of(k))), ERR_OK);
+        ASSERT_EQ(fill(*mem.disc, k), ERR_OK);
+        ASSERT_EQ(cpm_close_disc(std::move(mem.disc)), ERR_OK);
+        EXPECT_TRUE(dskfault::log().empty()) << dskfault::log().size() << " LibDsk calls";
+        ASSERT_EQ(mem.image.size(), img.size());
+        for (uint32_t s = 0; s < static_cast<uint32_t>(k.total_sectors()); ++s) {
+            const auto want = sector_of(k, img, s);
+            const auto got = sector_of(k, mem.image, s);
+            if (!std::equal(want.begin(), want.end(), got.begin())) {
+                ADD_FAILURE() << "sector " << s << " differs";
+                break;
+            }
+        }
+    }
+}
+
+// The disc in memory shows the same progress as an image file; memory that cannot hold the
+// whole disc is refused before any progress, as a failed creation of an image file is.
+TEST(CpmDiscMemory, TooLittleMemoryIsRefusedBeforeAnyProgress) {
+    for (const format_facts* kp : all_kinds) {
+        const format_facts& k = *kp;
+        SCOPED_TRACE(k.name);
+        const std::size_t whole = cpm_image_bytes(*testutil::spec_of(k));
+        ASSERT_EQ(whole, static_cast<std::size_t>(k.total_sectors() * k.sector_size));
+        for (const std::size_t bytes : {std::size_t{0}, whole - 1}) {
+            memory_disc mem;
+            std::string out;
+            int err = 0;
+            {
+                progress_capture cap;
+                err = mem.create(k, bytes);
+                out = cap.take();
+            }
+            EXPECT_EQ(err, DSK_ERR_BADPTR) << bytes << " bytes";
+            EXPECT_EQ(out, "");
+            ASSERT_TRUE(mem.disc) << "the record is stored before anything can fail";
+            EXPECT_TRUE(std::all_of(mem.image.begin(), mem.image.end(), [](uint8_t b) {
+                return b == 0x55;
+            })) << "nothing is formatted";
+        }
+        memory_disc mem;
+        std::string out;
+        {
+            progress_capture cap;
+            ASSERT_EQ(mem.create(k, whole), ERR_OK);
+            out = cap.take();
+        }
+        EXPECT_EQ(out, progress_for(k.tracks()));
+        EXPECT_EQ(cpm_close_disc(std::move(mem.disc)), ERR_OK);
+    }
+}
+
+// A write that runs past the end of the memory is refused at the first sector outside it;
+// the sectors before it are written.
+TEST(CpmDiscMemory, WritePastTheEndStopsAtTheFirstSectorOutside) {
+    const format_facts& k = k_180;
+    memory_disc mem;
+    ASSERT_EQ(mem.create(k, cpm_image_bytes(*testutil::spec_of(k))), ERR_OK);
+    const auto last = static_cast<uint32_t>(k.total_sectors() - 1);
+    const std::vector<uint8_t> two = pattern(2 * static_cast<std::size_t>(k.sector_size), 9);
+    EXPECT_EQ(cpm_write_sectors(*mem.disc, last, two), DSK_ERR_NOADDR);
+    const auto got = sector_of(k, mem.image, last);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), two.begin()));
+    EXPECT_EQ(cpm_write_sectors(*mem.disc, last + 1, {two.data(), got.size()}), DSK_ERR_NOADDR);
+    EXPECT_EQ(cpm_close_disc(std::move(mem.disc)), ERR_OK);
 }
 
 TEST(CpmDiscPeers, EmptyDiscsPassCpmtoolsAndLibDskUtilities) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The boot record's sectors per track and heads come from the disc the overlay is laid over:
-// formats made here, of shapes the program's own table does not have, on real images.
+// formats made here, of shapes the program's own table does not have, on discs in memory.
 
 #include "dosoverlay/dosoverlay.h"
 
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,44 +52,47 @@ const std::vector<shape_case> cases = {
      2},
 };
 
+// A disc of that specification in memory: `image` holds every sector after the close.
+int create_in_memory(std::unique_ptr<out_disc>& disc, const disc_spec& spec,
+                     std::vector<uint8_t>& image) {
+    image.assign(cpm_image_bytes(spec), 0);
+    return cpm_create_disc(&disc, {.image = &memory_image_ops,
+                                   .memory = image,
+                                   .spec = &spec,
+                                   .stamps = false,
+                                   .clock = testutil::clock_at(testutil::fixed_epoch)});
+}
+
 TEST(DosDiscShape, BootRecordTakesSectorsPerTrackAndHeadsFromTheDisc) {
     for (const shape_case& c : cases) {
         SCOPED_TRACE(c.what);
-        testutil::temp_dir dir;
-        const std::string path = dir.file("shape.dsk");
         const output_format format{0, &c.spec, false, &c.shape, "none"};
         std::unique_ptr<out_disc> disc;
-        ASSERT_EQ(cpm_create_disc(&disc, {.path = path.c_str(),
-                                          .spec = &c.spec,
-                                          .stamps = false,
-                                          .clock = testutil::clock_at(testutil::fixed_epoch)}),
-                  ERR_OK);
+        std::vector<uint8_t> image;
+        ASSERT_EQ(create_in_memory(disc, c.spec, image), ERR_OK);
         ASSERT_EQ(disc->geom.dg_sectors, static_cast<dsk_psect_t>(c.sectors_per_track));
         dos_state dos;
         ASSERT_EQ(dos_overlay(format, *disc, dos), ERR_OK);
-        const uint8_t* boot = disc->boot.get();
-        EXPECT_EQ(get_le16(boot + bpb_sectors_per_track), c.sectors_per_track);
-        EXPECT_EQ(get_le16(boot + bpb_heads), c.heads);
         EXPECT_EQ(cpm_close_disc(std::move(disc)), ERR_OK);
+        // The boot record as the disc holds it, in its first sector.
+        EXPECT_EQ(get_le16(image.data() + bpb_sectors_per_track), c.sectors_per_track);
+        EXPECT_EQ(get_le16(image.data() + bpb_heads), c.heads);
     }
 }
 
 // A format without a DOS shape is refused with a code, never laid over in silence.
 TEST(DosDiscShape, FormatWithoutADosShapeIsRefused) {
-    testutil::temp_dir dir;
-    const std::string path = dir.file("plain.dsk");
     const output_format& plain = format_for_size(0);
     ASSERT_EQ(plain.dos, nullptr);
     std::unique_ptr<out_disc> disc;
-    ASSERT_EQ(cpm_create_disc(&disc, {.path = path.c_str(),
-                                      .spec = plain.spec,
-                                      .stamps = plain.stamps,
-                                      .clock = testutil::clock_at(testutil::fixed_epoch)}),
-              ERR_OK);
+    std::vector<uint8_t> image;
+    ASSERT_EQ(create_in_memory(disc, *plain.spec, image), ERR_OK);
     dos_state dos;
     EXPECT_NE(dos_overlay(plain, *disc, dos), ERR_OK);
     EXPECT_EQ(dos.fat_area, nullptr);
     EXPECT_EQ(cpm_close_disc(std::move(disc)), ERR_OK);
+    // The boot sector is still the +3DOS one.
+    EXPECT_TRUE(std::equal(plain.spec->begin(), plain.spec->end(), image.begin()));
 }
 
 } // namespace

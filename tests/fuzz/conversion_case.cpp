@@ -567,15 +567,9 @@ std::vector<std::string> check_dos(const out_disc& disc, const quarneld::dos_sta
 
 disc_snapshot::disc_snapshot(const out_disc& d, const quarneld::dos_state* dos_in) {
     disc.geom = d.geom;
+    disc.layout = d.layout;
     disc.next_block = d.next_block;
-    disc.layout.block_size = d.layout.block_size;
-    disc.layout.dsm = d.layout.dsm;
-    disc.layout.tracks = d.layout.tracks;
-    disc.layout.reserved_tracks = d.layout.reserved_tracks;
-    disc.layout.dir_entries = d.layout.dir_entries;
-    disc.layout.dir_blocks = d.layout.dir_blocks;
     disc.stamps = d.stamps;
-    disc.layout.exm = d.layout.exm;
     disc.clock = d.clock;
     const std::size_t boot_bytes =
         d.geom.dg_secsize + static_cast<std::size_t>(d.layout.dir_entries) * quarneld::entry_size;

@@ -72,7 +72,7 @@ std::vector<std::string> check_dos(const quarneld::out_disc& disc, const quarnel
 // checks (and tests that plant faults in it) can work on it after the run.
 struct disc_snapshot {
     disc_snapshot(const quarneld::out_disc& d, const quarneld::dos_state* dos);
-    quarneld::out_disc disc; // without an image handle
+    quarneld::out_disc disc; // without an image
     quarneld::dos_state dos; // fat_area null when the overlay did not run
     bool overlaid = false;
 };

@@ -558,8 +558,8 @@ TEST_F(Replace, FifoOrSocketIsRefusedBeforeLibDskIsAsked) {
 }
 
 // The writers whose image must be read back cannot be checked on a device: refused before
-// anything is written, where they used to report success on /dev/full. Other types are
-// written to a device as before.
+// anything is written (unchecked, they report success on /dev/full). Other types are written
+// to a device.
 TEST_F(Replace, UncheckedWriterOntoADeviceIsRefused) {
     const std::string src = quote(integrity::sample_source());
     for (const char* opts :

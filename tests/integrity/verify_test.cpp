@@ -49,15 +49,15 @@ class libdsk_tmpdir {
     std::optional<std::string> saved_;
 };
 
-// An output target whose private image is `path`, with `written` as the copy of what was
-// written to it (a raw image holds the sectors in the order the copy keeps them).
+// An output target whose private image is `path`, with `written` as the read-back check's
+// mirror of what was written to it (a raw image holds the sectors in the mirror's order).
 void written_at(quarneld::output_target& t, const std::string& path,
                 const std::vector<uint8_t>& written) {
     t.name = path.c_str();
     std::snprintf(t.image_path.data(), t.image_path.size(), "%s", path.c_str());
-    t.written_bytes = written.size();
-    t.written = std::make_unique<uint8_t[]>(written.size());
-    std::copy(written.begin(), written.end(), t.written.get());
+    t.mirror_bytes = written.size();
+    t.mirror = std::make_unique<uint8_t[]>(written.size());
+    std::copy(written.begin(), written.end(), t.mirror.get());
 }
 
 struct cut_case {
@@ -122,7 +122,7 @@ TEST(VerifyOutput, ImageThatReadsBackWithOtherSectorsDoesNotHoldTheDisc) {
     testutil::write_file(path,
                          integrity::reference_image({"-otype", "tele"}, integrity::new_epoch, dir));
     EXPECT_EQ(quarneld::output_verify(t, "tele", nullptr, quarneld::spec_default), 0);
-    t.written[t.written_bytes - 1] ^= 0x01;
+    t.mirror[t.mirror_bytes - 1] ^= 0x01;
     EXPECT_EQ(quarneld::output_verify(t, "tele", nullptr, quarneld::spec_default),
               quarneld::ERR_NOT_HELD);
 }
@@ -140,7 +140,8 @@ TEST(VerifyOutput, OnlyWritersThatNeedItAreReadBack) {
         ASSERT_EQ(
             quarneld::output_prepare(path.c_str(), type, nullptr, quarneld::spec_default, store, t),
             0);
-        EXPECT_EQ(t.written_bytes, 0u);
+        EXPECT_EQ(t.mirror_bytes, 0u);
+        EXPECT_EQ(quarneld::output_image_ops(t), &quarneld::libdsk_image_ops);
         // No image at all where the image would be.
         testutil::write_file(quarneld::output_write_path(t), std::vector<uint8_t>(100, 0xE5));
         EXPECT_EQ(quarneld::output_verify(t, type, nullptr, quarneld::spec_default), 0);
@@ -156,7 +157,8 @@ TEST(VerifyOutput, OnlyWritersThatNeedItAreReadBack) {
         ASSERT_EQ(quarneld::output_prepare(path.c_str(), c.type, c.compress, quarneld::spec_720k,
                                            store, t),
                   0);
-        EXPECT_EQ(t.written_bytes, 1440u * 512u);
+        EXPECT_EQ(t.mirror_bytes, 1440u * 512u);
+        EXPECT_NE(quarneld::output_image_ops(t), &quarneld::libdsk_image_ops);
         testutil::write_file(quarneld::output_write_path(t), std::vector<uint8_t>(100, 0xE5));
         EXPECT_EQ(quarneld::output_verify(t, c.type, c.compress, quarneld::spec_720k),
                   DSK_ERR_CORRUPT);
