@@ -11,6 +11,6 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" --target quarneld reference_test
-QUARNELD_UPDATE_REFERENCE=1 "$build/tests/reference/reference_test" \
+QUARNELD_UPDATE_REFERENCE=1 "$build/tests/program/reference/reference_test" \
   --gtest_filter='Formats/SystemArea.*' --gtest_brief=1
 git --no-pager diff --stat -- fixtures/reference
