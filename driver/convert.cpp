@@ -87,7 +87,7 @@ int open_merge_images(const options& opts, run_source& s, convert_result& result
             result.sys_errno = errno;
             result.merge_failed = k;
             if (const auto& failed = src.merge_images[at]; failed) {
-                result.copy_folder = failed->image_copy.failed_folder;
+                result.copy_folder = failed->private_image.failed_folder;
             }
             return err;
         }
@@ -152,7 +152,7 @@ int open_run_source(const options& opts, const char* infile, run_source& s,
     err = src_open_disc(s.src, infile, opts.itype, opts.icomp, src_layout_of(opts.cpm));
     if (err != ERR_OK) {
         result.sys_errno = errno;
-        result.copy_folder = s.src.image_copy.failed_folder;
+        result.copy_folder = s.src.private_image.failed_folder;
         result.open_err = err;
         return err;
     }

@@ -86,7 +86,7 @@ int src_merge_add(src_disc& src, const char* path) {
         return DSK_ERR_NOMEM;
     }
     // -itype and -icomp name the source's type only: a merge image's are detected.
-    if (int err = src_open_image(path, nullptr, nullptr, src.private_folder, in.image_copy,
+    if (int err = src_open_image(path, nullptr, nullptr, src.private_folder, in.private_image,
                                  in.container, in.drv);
         err != DSK_ERR_OK) {
         return err;
@@ -94,7 +94,7 @@ int src_merge_add(src_disc& src, const char* path) {
     DSK_PDRIVER drv = in.drv.get();
     copy_name(dsk_drvname(drv), in.type);
     copy_name(dsk_compname(drv), in.compression);
-    in.odd_raw_size = src_odd_raw_size(drv, in.image_copy);
+    in.odd_raw_size = src_odd_raw_size(drv, in.private_image);
     bool any_clean = false;
     for (int i = 0; i < src_disc_sectors; ++i) {
         src_sector& c = in.sectors[static_cast<std::size_t>(i)];

@@ -136,11 +136,11 @@ skew_map make_skew_table(const src_layout& layout);
 // The bytes LibDsk opens in place of a regular-file source: some of its drivers write to
 // the image they opened (the LDBS driver rewrites its directory at close), and nothing may
 // reach the user's file. Where /proc serves the process, the copy lives in memory when the
-// source holds at most src_copy_memory_limit bytes of data, else in an unlinked file in
+// source holds at most src_private_memory_limit bytes of data, else in an unlinked file in
 // TMPDIR (or /tmp); either way no name is left behind, and LibDsk opens it by its
 // /proc/self/fd name. Without /proc it is the file "source" in the run's private folder.
 // Holes of a sparse source stay holes. Closes the copy (and removes its name) when it goes.
-struct src_copy {
+struct src_private_source {
     int fd = -1;                       // -1: no copy (a folder, a device, a path not there)
     std::array<char, PATH_MAX> name{}; // "/proc/self/fd/N", or its path in the private folder
     long long source_bytes = -1;       // the size of the source file
@@ -148,21 +148,22 @@ struct src_copy {
     // The folder the copy was to be made in, when that failed (for the message).
     std::array<char, PATH_MAX> failed_folder{};
 
-    src_copy() = default;
-    src_copy(const src_copy&) = delete;
-    src_copy& operator=(const src_copy&) = delete;
-    ~src_copy();
+    src_private_source() = default;
+    src_private_source(const src_private_source&) = delete;
+    src_private_source& operator=(const src_private_source&) = delete;
+    ~src_private_source();
 };
 
-inline constexpr long long src_copy_memory_limit = 16LL * 1024 * 1024;
+inline constexpr long long src_private_memory_limit = 16LL * 1024 * 1024;
 
 // Copies the regular file open as `source_fd` (`bytes` long, `data_bytes` of them stored
 // rather than holes) into `copy`: with `private_folder` null, in memory up to `memory_limit`
 // bytes of data, else in TMPDIR; otherwise into the file "source" in `private_folder`.
 // DSK_ERR_NOMEM; ERR_SRC_NO_COPY with errno (and `copy.failed_folder`) when the system
 // refuses the copy.
-int src_copy_file(int source_fd, long long bytes, long long data_bytes, long long memory_limit,
-                  const char* private_folder, src_copy& copy);
+int src_make_private_source(int source_fd, long long bytes, long long data_bytes,
+                            long long memory_limit, const char* private_folder,
+                            src_private_source& copy);
 
 // What the headers of a DSK or EDSK image say, read from the image before LibDsk opens it.
 struct src_container {
@@ -205,8 +206,8 @@ inline constexpr int8_t src_from_none = -1;
 // A further dump of the source disc (-merge), opened as the source is and read whole: every
 // sector's record as src_read_sector makes it, weak sectors told by its own container.
 struct src_merge_image {
-    src_copy image_copy;     // declared before drv, so that it outlives the open image
-    src_container container; // its DSK or EDSK headers, when it is one
+    src_private_source private_image; // declared before drv, so that it outlives the open image
+    src_container container;          // its DSK or EDSK headers, when it is one
     dsk_handle drv;
     std::array<char, 32> type{};           // the LibDsk driver that opened it
     std::array<char, 32> compression{};    // LibDsk's compression; empty: none
@@ -232,8 +233,8 @@ struct src_disc {
     // The run's private folder, where the copy of the source goes when /proc does not serve
     // the process; null where it does.
     const char* private_folder = nullptr;
-    src_copy image_copy;     // declared before src_drv, so that it outlives the open image
-    src_container container; // the image's DSK or EDSK headers, when it is one
+    src_private_source private_image; // declared before src_drv, so that it outlives the open image
+    src_container container;          // the image's DSK or EDSK headers, when it is one
     dsk_handle src_drv;
     std::array<uint8_t, src_track_bytes> src_dir{};
     // The directory sectors src_read_dir could not read (salvage modes), in track order.
@@ -353,14 +354,14 @@ int src_open_disc(src_disc& src, const char* path, const char* itype, const char
 // private copy (in `private_folder` when not null), the container check (DSK or EDSK, as
 // detected or named, uncompressed) into `container`, then dsk_open into `drv`.
 int src_open_image(const char* path, const char* itype, const char* icomp,
-                   const char* private_folder, src_copy& copy, src_container& container,
+                   const char* private_folder, src_private_source& copy, src_container& container,
                    dsk_handle& drv);
 
 // The byte count of a source that LibDsk's raw driver opened, uncompressed, when it is not
 // the src_image_bytes of a source disc; else -1. The same for any image open as `drv` from
 // `copy`.
 long long src_odd_raw_size(const src_disc& src);
-long long src_odd_raw_size(DSK_PDRIVER drv, const src_copy& copy);
+long long src_odd_raw_size(DSK_PDRIVER drv, const src_private_source& copy);
 
 int src_dir_track(const src_disc& src);
 int src_block_base(const src_disc& src); // logical sector where block 0 begins

@@ -107,7 +107,7 @@ bool write_all(int fd, const uint8_t* buf, std::size_t n, off_t at) {
 
 // Copies bytes [from, to) of one file into the same place of another; a source that ends
 // sooner (it shrank while it was copied) leaves the rest a hole.
-bool copy_range(int in, int out, off_t from, off_t to, std::span<uint8_t> buf) {
+bool clone_range(int in, int out, off_t from, off_t to, std::span<uint8_t> buf) {
     // In the kernel where it can (no copy through this process's memory).
     if (lseek(out, from, SEEK_SET) == from) {
         off_t at = from;
@@ -150,9 +150,9 @@ bool copy_range(int in, int out, off_t from, off_t to, std::span<uint8_t> buf) {
 // Copies the stored parts of the first `bytes` bytes of `in`: of a `sparse` file (fewer blocks
 // stored than its size needs), skipping holes where the file system tells them (SEEK_DATA and
 // SEEK_HOLE; elsewhere the whole file is data); of any other, the whole in one go.
-bool copy_data(int in, int out, off_t bytes, bool sparse, std::span<uint8_t> buf) {
+bool clone_bytes(int in, int out, off_t bytes, bool sparse, std::span<uint8_t> buf) {
     if (!sparse) {
-        return copy_range(in, out, 0, bytes, buf); // all data: no holes to look for
+        return clone_range(in, out, 0, bytes, buf); // all data: no holes to look for
     }
     off_t at = 0;
     while (at < bytes) {
@@ -165,7 +165,7 @@ bool copy_data(int in, int out, off_t bytes, bool sparse, std::span<uint8_t> buf
             return false;
         }
         hole = std::min(hole, bytes);
-        if (!copy_range(in, out, data, hole, buf)) {
+        if (!clone_range(in, out, data, hole, buf)) {
             return false;
         }
         at = hole;
@@ -175,7 +175,7 @@ bool copy_data(int in, int out, off_t bytes, bool sparse, std::span<uint8_t> buf
 
 } // namespace
 
-src_copy::~src_copy() {
+src_private_source::~src_private_source() {
     if (fd >= 0) {
         close(fd);
     }
@@ -184,8 +184,9 @@ src_copy::~src_copy() {
     }
 }
 
-int src_copy_file(int source_fd, long long bytes, long long data_bytes, long long memory_limit,
-                  const char* private_folder, src_copy& copy) {
+int src_make_private_source(int source_fd, long long bytes, long long data_bytes,
+                            long long memory_limit, const char* private_folder,
+                            src_private_source& copy) {
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[copy_chunk]);
     if (!buf) {
         return DSK_ERR_NOMEM;
@@ -228,8 +229,8 @@ int src_copy_file(int source_fd, long long bytes, long long data_bytes, long lon
         std::snprintf(copy.name.data(), copy.name.size(), "/proc/self/fd/%d", fd);
     }
     if (ftruncate(fd, static_cast<off_t>(bytes)) != 0 ||
-        !copy_data(source_fd, fd, static_cast<off_t>(bytes), data_bytes < bytes,
-                   std::span(buf.get(), copy_chunk))) {
+        !clone_bytes(source_fd, fd, static_cast<off_t>(bytes), data_bytes < bytes,
+                     std::span(buf.get(), copy_chunk))) {
         return refused(errno);
     }
     if (access(copy.name.data(), R_OK | W_OK) != 0) {
@@ -271,8 +272,8 @@ struct owned_fd {
 // Where LibDsk is to open an image: a private copy of a regular file into `copy` (an empty
 // one is refused), the path itself for anything else (folders and devices are refused without
 // -itype).
-int prepare_image(src_copy& copy, const char* private_folder, const char* path, const char* itype,
-                  const char*& open_name) {
+int prepare_image(src_private_source& copy, const char* private_folder, const char* path,
+                  const char* itype, const char*& open_name) {
     open_name = path;
     struct stat st {};
     if (stat(path, &st) != 0) {
@@ -295,13 +296,13 @@ int prepare_image(src_copy& copy, const char* private_folder, const char* path, 
     }
     const long long stored = std::min<long long>(st.st_size, st.st_blocks * stat_block_bytes);
     open_name = copy.name.data();
-    return src_copy_file(source.fd, st.st_size, stored, src_copy_memory_limit, private_folder,
-                         copy);
+    return src_make_private_source(source.fd, st.st_size, stored, src_private_memory_limit,
+                                   private_folder, copy);
 }
 
 // A DSK or EDSK copy of a regular file, as LibDsk will take it (detected, or named as one of
 // the two), uncompressed: its headers must fit the file.
-int check_container(const src_copy& copy, const char* itype, const char* icomp,
+int check_container(const src_private_source& copy, const char* itype, const char* icomp,
                     src_container& container) {
     const bool may_be_dsk =
         itype == nullptr || std::strcmp(itype, "dsk") == 0 || std::strcmp(itype, "edsk") == 0;
@@ -327,7 +328,7 @@ int read_whole(const src_disc& src) {
 } // namespace
 
 int src_open_image(const char* path, const char* itype, const char* icomp,
-                   const char* private_folder, src_copy& copy, src_container& container,
+                   const char* private_folder, src_private_source& copy, src_container& container,
                    dsk_handle& drv) {
     const char* open_name = path;
     if (int err = prepare_image(copy, private_folder, path, itype, open_name); err != DSK_ERR_OK) {
@@ -350,7 +351,7 @@ int src_open_disc(src_disc& src, const char* path, const char* itype, const char
     if (int err = sector_buffer_alloc(src.sector_buf); err != DSK_ERR_OK) {
         return err;
     }
-    if (int err = src_open_image(path, itype, icomp, src.private_folder, src.image_copy,
+    if (int err = src_open_image(path, itype, icomp, src.private_folder, src.private_image,
                                  src.container, src.src_drv);
         err != DSK_ERR_OK) {
         return err;
@@ -364,10 +365,10 @@ int src_open_disc(src_disc& src, const char* path, const char* itype, const char
 }
 
 long long src_odd_raw_size(const src_disc& src) {
-    return src_odd_raw_size(src.src_drv.get(), src.image_copy);
+    return src_odd_raw_size(src.src_drv.get(), src.private_image);
 }
 
-long long src_odd_raw_size(DSK_PDRIVER drv, const src_copy& copy) {
+long long src_odd_raw_size(DSK_PDRIVER drv, const src_private_source& copy) {
     const long long bytes = copy.source_bytes;
     if (drv == nullptr || bytes < 0 || bytes == src_image_bytes || dsk_compname(drv) != nullptr) {
         return -1;

@@ -404,8 +404,8 @@ TEST(SourceCopy, HoldsTheSourceInMemoryOrInAnUnlinkedFile) {
         bool in_memory;
     };
     const row rows[] = {
-        {"a source disc's size, in memory", 163840, q::src_copy_memory_limit, true},
-        {"an odd size, in memory", 100001, q::src_copy_memory_limit, true},
+        {"a source disc's size, in memory", 163840, q::src_private_memory_limit, true},
+        {"an odd size, in memory", 100001, q::src_private_memory_limit, true},
         {"at the limit, in memory", 4096, 4096, true},
         {"over the limit, in a file", 4097, 4096, false},
         {"a source disc's size, in a file", 163840, 0, false},
@@ -422,9 +422,10 @@ TEST(SourceCopy, HoldsTheSourceInMemoryOrInAnUnlinkedFile) {
         const fd_closer source{open(path.c_str(), O_RDONLY)};
         ASSERT_GE(source.fd, 0);
 
-        q::src_copy copy;
-        ASSERT_EQ(q::src_copy_file(source.fd, static_cast<long long>(r.bytes),
-                                   static_cast<long long>(r.bytes), r.limit, nullptr, copy),
+        q::src_private_source copy;
+        ASSERT_EQ(q::src_make_private_source(source.fd, static_cast<long long>(r.bytes),
+                                             static_cast<long long>(r.bytes), r.limit, nullptr,
+                                             copy),
                   DSK_ERR_OK);
         EXPECT_EQ(copy.source_bytes, static_cast<long long>(r.bytes));
         EXPECT_EQ(std::string(copy.name.data()), "/proc/self/fd/" + std::to_string(copy.fd));
@@ -450,7 +451,7 @@ TEST(SourceCopy, HoldsTheSourceInMemoryOrInAnUnlinkedFile) {
 TEST(SourceCopy, SparseSourceStaysSparse) {
     constexpr off_t size = off_t{1} << 30;
     constexpr off_t far = size / 2 + 12345;
-    for (long long limit : {q::src_copy_memory_limit, 0LL}) {
+    for (long long limit : {q::src_private_memory_limit, 0LL}) {
         SCOPED_TRACE(limit == 0 ? "in a file" : "in memory");
         temp_dir dir;
         testutil::env_override tmpdir("TMPDIR");
@@ -473,9 +474,10 @@ TEST(SourceCopy, SparseSourceStaysSparse) {
             GTEST_SKIP() << "this file system does not keep holes";
         }
         const fd_closer source{open(path.c_str(), O_RDONLY)};
-        q::src_copy copy;
-        ASSERT_EQ(q::src_copy_file(source.fd, size, st.st_blocks * 512, limit, nullptr, copy),
-                  DSK_ERR_OK);
+        q::src_private_source copy;
+        ASSERT_EQ(
+            q::src_make_private_source(source.fd, size, st.st_blocks * 512, limit, nullptr, copy),
+            DSK_ERR_OK);
         struct stat cs {};
         ASSERT_EQ(fstat(copy.fd, &cs), 0);
         EXPECT_EQ(cs.st_size, size);
@@ -504,9 +506,9 @@ TEST(SourceCopy, CopyThatCannotBeMadeNamesItsFolder) {
     const fd_closer source{open(path.c_str(), O_RDONLY)};
     for (const char* private_folder : {static_cast<const char*>(nullptr), missing.c_str()}) {
         SCOPED_TRACE(private_folder == nullptr ? "TMPDIR" : "private folder");
-        q::src_copy copy;
+        q::src_private_source copy;
         errno = 0;
-        EXPECT_EQ(q::src_copy_file(source.fd, 163840, 163840, 0, private_folder, copy),
+        EXPECT_EQ(q::src_make_private_source(source.fd, 163840, 163840, 0, private_folder, copy),
                   q::ERR_SRC_NO_COPY);
         EXPECT_EQ(errno, ENOENT);
         EXPECT_EQ(copy.fd, -1);
@@ -524,9 +526,9 @@ TEST(SourceCopy, InThePrivateFolderItIsANamedFileRemovedWithTheCopy) {
     testutil::write_file(path, bytes);
     const fd_closer source{open(path.c_str(), O_RDONLY)};
     {
-        q::src_copy copy;
-        ASSERT_EQ(q::src_copy_file(source.fd, 163840, 163840, q::src_copy_memory_limit,
-                                   folder.path().c_str(), copy),
+        q::src_private_source copy;
+        ASSERT_EQ(q::src_make_private_source(source.fd, 163840, 163840, q::src_private_memory_limit,
+                                             folder.path().c_str(), copy),
                   DSK_ERR_OK);
         EXPECT_EQ(std::string(copy.name.data()), (folder.path() / "source").string());
         EXPECT_EQ(testutil::read_file(copy.name.data()), bytes);
