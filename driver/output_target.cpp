@@ -306,6 +306,19 @@ int make_private_image(output_target& t) {
         return ERR_OK;
     }
     t.image_path = private_path(store, private_image_name);
+    // Made here, the owner's to read and write whatever the umask: LibDsk opens its image
+    // again for writing when it closes it.
+    const int made =
+        openat(store.folder_fd, private_image_name,
+               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (made < 0 || fchmod(made, S_IRUSR | S_IWUSR) != 0) {
+        const int e = errno;
+        if (made >= 0) {
+            close(made);
+        }
+        return system_error(e);
+    }
+    close(made);
     t.image_named = true;
     return ERR_OK;
 }

@@ -4,6 +4,7 @@
 
 #include "common/libdsk.h"
 #include "driver/run_signals.h"
+#include "source/source.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -56,7 +57,8 @@ private_store::~private_store() {
         signals_release_name(slot);
     }
     if (folder_fd >= 0) {
-        unlinkat(folder_fd, private_source_name, 0);
+        unlinkat(folder_fd, src_private_source_name, 0);
+        unlinkat(folder_fd, src_private_merge_name, 0);
         unlinkat(folder_fd, private_image_name, 0);
         unlinkat(parent_fd, folder_name(*this), AT_REMOVEDIR);
     }
@@ -97,8 +99,11 @@ int private_store_open(private_store& store) {
         errno = e;
         return DSK_ERR_SYSERR;
     }
-    store.folder_fd =
-        openat(store.parent_fd, folder_name(store), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // The owner's to enter and write whatever the umask (mkdtemp's 0700 is cut by it).
+    store.folder_fd = fchmodat(store.parent_fd, folder_name(store), S_IRWXU, 0) == 0
+                          ? openat(store.parent_fd, folder_name(store),
+                                   O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                          : -1;
     if (store.folder_fd < 0) {
         const int e = errno;
         rmdir(store.folder.data());
@@ -106,9 +111,10 @@ int private_store_open(private_store& store) {
         errno = e;
         return DSK_ERR_SYSERR;
     }
-    store.slots[0] = signals_guard_name(store.folder_fd, private_source_name, false);
-    store.slots[1] = signals_guard_name(store.folder_fd, private_image_name, false);
-    store.slots[2] = signals_guard_name(store.parent_fd, folder_name(store), true);
+    store.slots[0] = signals_guard_name(store.folder_fd, src_private_source_name, false);
+    store.slots[1] = signals_guard_name(store.folder_fd, src_private_merge_name, false);
+    store.slots[2] = signals_guard_name(store.folder_fd, private_image_name, false);
+    store.slots[3] = signals_guard_name(store.parent_fd, folder_name(store), true);
     return DSK_ERR_OK;
 }
 

@@ -41,6 +41,7 @@ struct doomed_name {
     bool is_folder = false;
     char name[NAME_MAX + 1];
 };
+// The private folder and its three files, and the two names the output path may make.
 constexpr std::size_t doomed_slots = 6;
 std::array<doomed_name, doomed_slots> doomed{};
 const char* crash_text = nullptr; // the line for standard error, then the report for standard

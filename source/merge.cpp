@@ -86,8 +86,8 @@ int src_merge_add(src_disc& src, const char* path) {
         return DSK_ERR_NOMEM;
     }
     // -itype and -icomp name the source's type only: a merge image's are detected.
-    if (int err = src_open_image(path, nullptr, nullptr, src.private_folder, in.private_image,
-                                 in.container, in.drv);
+    if (int err = src_open_image(path, nullptr, nullptr, src.private_folder, src_private_merge_name,
+                                 in.private_image, in.container, in.drv);
         err != DSK_ERR_OK) {
         return err;
     }
@@ -101,6 +101,10 @@ int src_merge_add(src_disc& src, const char* path) {
         src_read_record(drv, in.container, src.sector_buf, src_tells_weak(src), sector_at(i), c);
         any_clean = any_clean || c.code == DSK_ERR_OK;
     }
+    // Every answer of this image is in its records now: it is closed, and its private copy
+    // goes, so that the next merge image's copy can take the same name.
+    [[maybe_unused]] const int closed = dsk_close_handle(in.drv);
+    src_release_private_source(in.private_image);
     // An image of another shape gives none of the source disc's sectors.
     if (!any_clean) {
         return in.sectors[0].code;

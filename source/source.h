@@ -154,15 +154,24 @@ struct src_private_source {
     ~src_private_source();
 };
 
+// Closes the copy and removes its name, before the record goes (where LibDsk is done with it).
+void src_release_private_source(src_private_source& copy);
+
 inline constexpr long long src_private_memory_limit = 16LL * 1024 * 1024;
+
+// The names of the private copies in a private folder: the source's, and that of the merge
+// image being read (one at a time: each is closed and removed once its sectors are read).
+inline constexpr const char* src_private_source_name = "source";
+inline constexpr const char* src_private_merge_name = "merge";
 
 // Copies the regular file open as `source_fd` (`bytes` long, `data_bytes` of them stored
 // rather than holes) into `copy`: with `private_folder` null, in memory up to `memory_limit`
-// bytes of data, else in TMPDIR; otherwise into the file "source" in `private_folder`.
-// DSK_ERR_NOMEM; ERR_SRC_NO_COPY with errno (and `copy.failed_folder`) when the system
+// bytes of data, else in TMPDIR; otherwise into the file `name` in `private_folder` (the
+// owner's alone, whatever the umask). DSK_ERR_NOMEM; ERR_SRC_NO_COPY with errno (and
+// `copy.failed_folder`: TMPDIR, or the folder that holds the private folder) when the system
 // refuses the copy.
 int src_make_private_source(int source_fd, long long bytes, long long data_bytes,
-                            long long memory_limit, const char* private_folder,
+                            long long memory_limit, const char* private_folder, const char* name,
                             src_private_source& copy);
 
 // What the headers of a DSK or EDSK image say, read from the image before LibDsk opens it.
@@ -351,11 +360,12 @@ int src_open_disc(src_disc& src, const char* path, const char* itype, const char
                   const src_layout& layout);
 
 // The open of src_open_disc for any image, the source or a merge image: the refusals, the
-// private copy (in `private_folder` when not null), the container check (DSK or EDSK, as
-// detected or named, uncompressed) into `container`, then dsk_open into `drv`.
+// private copy (the file `private_name` in `private_folder` when that is not null), the
+// container check (DSK or EDSK, as detected or named, uncompressed) into `container`, then
+// dsk_open into `drv`.
 int src_open_image(const char* path, const char* itype, const char* icomp,
-                   const char* private_folder, src_private_source& copy, src_container& container,
-                   dsk_handle& drv);
+                   const char* private_folder, const char* private_name, src_private_source& copy,
+                   src_container& container, dsk_handle& drv);
 
 // The byte count of a source that LibDsk's raw driver opened, uncompressed, when it is not
 // the src_image_bytes of a source disc; else -1. The same for any image open as `drv` from

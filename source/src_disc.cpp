@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -176,45 +177,62 @@ bool clone_bytes(int in, int out, off_t bytes, bool sparse, std::span<uint8_t> b
 } // namespace
 
 src_private_source::~src_private_source() {
-    if (fd >= 0) {
-        close(fd);
+    src_release_private_source(*this);
+}
+
+void src_release_private_source(src_private_source& copy) {
+    if (copy.fd >= 0) {
+        close(copy.fd);
+        copy.fd = -1;
     }
-    if (named) {
-        unlink(name.data());
+    if (copy.named) {
+        unlink(copy.name.data());
+        copy.named = false;
     }
 }
 
 int src_make_private_source(int source_fd, long long bytes, long long data_bytes,
-                            long long memory_limit, const char* private_folder,
+                            long long memory_limit, const char* private_folder, const char* name,
                             src_private_source& copy) {
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[copy_chunk]);
     if (!buf) {
         return DSK_ERR_NOMEM;
     }
     // Where the copy goes, and so where a failure to make it lies.
-    const char* folder = nullptr;
+    std::string_view folder;
     int fd = -1;
     if (private_folder != nullptr) {
+        // A failure is named after the folder that holds the private folder ($TMPDIR): the
+        // private folder itself is gone when the run ends.
         folder = private_folder;
+        if (const std::size_t slash = folder.rfind('/'); slash != 0 && slash != folder.npos) {
+            folder = folder.substr(0, slash);
+        }
         const int n =
-            std::snprintf(copy.name.data(), copy.name.size(), "%s/source", private_folder);
+            std::snprintf(copy.name.data(), copy.name.size(), "%s/%s", private_folder, name);
         if (n < 0 || static_cast<std::size_t>(n) >= copy.name.size()) {
             errno = ENAMETOOLONG;
         } else {
-            // The folder is this run's own (0700): nobody else can have put a name there.
+            // The folder is this run's own (0700): nobody else can have put a name there. The
+            // copy is the owner's to read and write whatever the umask, as LibDsk opens it.
             fd = open(copy.name.data(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       S_IRUSR | S_IWUSR);
             copy.named = fd >= 0;
+            if (fd >= 0) {
+                fchmod(fd, S_IRUSR | S_IWUSR);
+            }
         }
     } else if (data_bytes <= memory_limit) {
         fd = memfd_create("quarneld-source", MFD_CLOEXEC);
     } else {
-        folder = tmp_folder();
-        fd = unlinked_temp_file(folder);
+        const char* tmp = tmp_folder();
+        folder = tmp;
+        fd = unlinked_temp_file(tmp);
     }
     const auto refused = [&](int saved_errno) {
-        if (folder != nullptr) {
-            std::snprintf(copy.failed_folder.data(), copy.failed_folder.size(), "%s", folder);
+        if (!folder.empty()) {
+            std::snprintf(copy.failed_folder.data(), copy.failed_folder.size(), "%.*s",
+                          static_cast<int>(folder.size()), folder.data());
             errno = saved_errno;
             return ERR_SRC_NO_COPY;
         }
@@ -272,8 +290,8 @@ struct owned_fd {
 // Where LibDsk is to open an image: a private copy of a regular file into `copy` (an empty
 // one is refused), the path itself for anything else (folders and devices are refused without
 // -itype).
-int prepare_image(src_private_source& copy, const char* private_folder, const char* path,
-                  const char* itype, const char*& open_name) {
+int prepare_image(src_private_source& copy, const char* private_folder, const char* private_name,
+                  const char* path, const char* itype, const char*& open_name) {
     open_name = path;
     struct stat st {};
     if (stat(path, &st) != 0) {
@@ -297,7 +315,7 @@ int prepare_image(src_private_source& copy, const char* private_folder, const ch
     const long long stored = std::min<long long>(st.st_size, st.st_blocks * stat_block_bytes);
     open_name = copy.name.data();
     return src_make_private_source(source.fd, st.st_size, stored, src_private_memory_limit,
-                                   private_folder, copy);
+                                   private_folder, private_name, copy);
 }
 
 // A DSK or EDSK copy of a regular file, as LibDsk will take it (detected, or named as one of
@@ -328,10 +346,11 @@ int read_whole(const src_disc& src) {
 } // namespace
 
 int src_open_image(const char* path, const char* itype, const char* icomp,
-                   const char* private_folder, src_private_source& copy, src_container& container,
-                   dsk_handle& drv) {
+                   const char* private_folder, const char* private_name, src_private_source& copy,
+                   src_container& container, dsk_handle& drv) {
     const char* open_name = path;
-    if (int err = prepare_image(copy, private_folder, path, itype, open_name); err != DSK_ERR_OK) {
+    if (int err = prepare_image(copy, private_folder, private_name, path, itype, open_name);
+        err != DSK_ERR_OK) {
         return err;
     }
     if (int err = check_container(copy, itype, icomp, container); err != DSK_ERR_OK) {
@@ -351,8 +370,8 @@ int src_open_disc(src_disc& src, const char* path, const char* itype, const char
     if (int err = sector_buffer_alloc(src.sector_buf); err != DSK_ERR_OK) {
         return err;
     }
-    if (int err = src_open_image(path, itype, icomp, src.private_folder, src.private_image,
-                                 src.container, src.src_drv);
+    if (int err = src_open_image(path, itype, icomp, src.private_folder, src_private_source_name,
+                                 src.private_image, src.container, src.src_drv);
         err != DSK_ERR_OK) {
         return err;
     }

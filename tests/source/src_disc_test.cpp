@@ -425,7 +425,7 @@ TEST(SourceCopy, HoldsTheSourceInMemoryOrInAnUnlinkedFile) {
         q::src_private_source copy;
         ASSERT_EQ(q::src_make_private_source(source.fd, static_cast<long long>(r.bytes),
                                              static_cast<long long>(r.bytes), r.limit, nullptr,
-                                             copy),
+                                             q::src_private_source_name, copy),
                   DSK_ERR_OK);
         EXPECT_EQ(copy.source_bytes, static_cast<long long>(r.bytes));
         EXPECT_EQ(std::string(copy.name.data()), "/proc/self/fd/" + std::to_string(copy.fd));
@@ -475,9 +475,9 @@ TEST(SourceCopy, SparseSourceStaysSparse) {
         }
         const fd_closer source{open(path.c_str(), O_RDONLY)};
         q::src_private_source copy;
-        ASSERT_EQ(
-            q::src_make_private_source(source.fd, size, st.st_blocks * 512, limit, nullptr, copy),
-            DSK_ERR_OK);
+        ASSERT_EQ(q::src_make_private_source(source.fd, size, st.st_blocks * 512, limit, nullptr,
+                                             q::src_private_source_name, copy),
+                  DSK_ERR_OK);
         struct stat cs {};
         ASSERT_EQ(fstat(copy.fd, &cs), 0);
         EXPECT_EQ(cs.st_size, size);
@@ -504,11 +504,15 @@ TEST(SourceCopy, CopyThatCannotBeMadeNamesItsFolder) {
     const std::string path = dir.file("source.img");
     testutil::write_file(path, sf::pattern(163840, 3));
     const fd_closer source{open(path.c_str(), O_RDONLY)};
-    for (const char* private_folder : {static_cast<const char*>(nullptr), missing.c_str()}) {
+    // The private folder as the program makes it, in TMPDIR: a failure names TMPDIR, which
+    // outlives the run.
+    const std::string in_missing = missing + "/quarneld.AbCdEf";
+    for (const char* private_folder : {static_cast<const char*>(nullptr), in_missing.c_str()}) {
         SCOPED_TRACE(private_folder == nullptr ? "TMPDIR" : "private folder");
         q::src_private_source copy;
         errno = 0;
-        EXPECT_EQ(q::src_make_private_source(source.fd, 163840, 163840, 0, private_folder, copy),
+        EXPECT_EQ(q::src_make_private_source(source.fd, 163840, 163840, 0, private_folder,
+                                             q::src_private_source_name, copy),
                   q::ERR_SRC_NO_COPY);
         EXPECT_EQ(errno, ENOENT);
         EXPECT_EQ(copy.fd, -1);
@@ -528,7 +532,8 @@ TEST(SourceCopy, InThePrivateFolderItIsANamedFileRemovedWithTheCopy) {
     {
         q::src_private_source copy;
         ASSERT_EQ(q::src_make_private_source(source.fd, 163840, 163840, q::src_private_memory_limit,
-                                             folder.path().c_str(), copy),
+                                             folder.path().c_str(), q::src_private_source_name,
+                                             copy),
                   DSK_ERR_OK);
         EXPECT_EQ(std::string(copy.name.data()), (folder.path() / "source").string());
         EXPECT_EQ(testutil::read_file(copy.name.data()), bytes);

@@ -351,6 +351,13 @@ TEST_F(Users, WithoutProcTheRunWorksAndLeavesNothing) {
         EXPECT_EQ(list.status, 0) << list.err;
         EXPECT_NE(list.out.find("README  .TXT"), std::string::npos) << list.out;
         EXPECT_TRUE(folder_names(tmp).empty());
+        // -merge: each merge image gets its private copy in the private folder in turn.
+        const auto merged = quarneld(
+            as, "-merge " + src() + " -merge " + src() + " " + src() + " merged.dsk", folder, env);
+        EXPECT_EQ(merged.status, 0) << merged.err;
+        EXPECT_TRUE(read_file(folder + "/merged.dsk") == reference_);
+        EXPECT_TRUE(folder_names(tmp).empty());
+        fs::remove(folder + "/merged.dsk");
         const auto missing = quarneld(as, "no-such.dsk out2.dsk", folder, env);
         EXPECT_EQ(missing.status, 1);
         EXPECT_EQ(missing.err.rfind("Can't open no-such.dsk: ", 0), 0u) << missing.err;
@@ -384,27 +391,35 @@ TEST_F(Users, WithoutProcTheRunWorksAndLeavesNothing) {
 }
 
 // An ordinary user with a umask of 222 replaces their own file (the temporary file must stay
-// writable to LibDsk) and makes a new one read-only, as the umask says.
+// writable to LibDsk) and makes a new one read-only, as the umask says; without /proc too,
+// where the private folder and the files LibDsk opens in it must stay the owner's to write.
 TEST_F(Users, UmaskOf222StillReplacesAFile) {
     const local_user a("a");
     ASSERT_TRUE(a.ok());
-    const std::string folder = open_folder(dir_, "a", 0755, a.uid(), a.gid());
-    write_owned(folder + "/ex.dsk", old_image_, 0644, a.uid(), a.gid());
-    for (const char* name : {"ex.dsk", "new.dsk"}) {
-        SCOPED_TRACE(name);
-        const auto r =
-            testutil::run("SOURCE_DATE_EPOCH=" + std::string(integrity::new_epoch) + " " +
-                              testutil::no_leak_check + "timeout 60 " + a.as() +
-                              "sh -c 'umask 222; exec \"$0\" \"$1\" \"$2\" >/dev/null' " +
-                              quote(testutil::quarneld_bin()) + " " + src() + " " + name,
-                          folder);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(read_file(folder + "/" + name) == reference_);
+    for (const bool proc : {true, false}) {
+        SCOPED_TRACE(proc ? "with /proc" : "without /proc");
+        if (!proc && !can_run_without_proc()) {
+            std::printf("no mount namespace without /proc here: that half skipped\n");
+            continue;
+        }
+        const std::string half = proc ? "-proc" : "-no-proc";
+        const std::string tmp = open_folder(dir_, "tmp" + half, 01777);
+        const std::string folder = open_folder(dir_, "a" + half, 0755, a.uid(), a.gid());
+        write_owned(folder + "/ex.dsk", old_image_, 0644, a.uid(), a.gid());
+        const std::string as = std::string(proc ? "" : without_proc) + a.as() +
+                               "sh -c 'umask 222; exec \"$0\" \"$@\" >/dev/null' ";
+        for (const char* name : {"ex.dsk", "new.dsk"}) {
+            SCOPED_TRACE(name);
+            const auto r = quarneld(as, src() + " " + name, folder, "TMPDIR=" + quote(tmp) + " ");
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(read_file(folder + "/" + name) == reference_);
+        }
+        EXPECT_EQ(stat_of(folder + "/ex.dsk").st_mode & 07777, 0644u);
+        EXPECT_EQ(stat_of(folder + "/new.dsk").st_mode & 07777, 0444u);
+        EXPECT_EQ(folder_names(folder), (std::set<std::string>{"ex.dsk", "new.dsk"}));
+        EXPECT_TRUE(folder_names(tmp).empty());
     }
-    EXPECT_EQ(stat_of(folder + "/ex.dsk").st_mode & 07777, 0644u);
-    EXPECT_EQ(stat_of(folder + "/new.dsk").st_mode & 07777, 0444u);
-    EXPECT_EQ(folder_names(folder), (std::set<std::string>{"ex.dsk", "new.dsk"}));
 }
 
 // A file written in place (the user may write the file but not its folder) by a writer that
