@@ -3,6 +3,7 @@
 #include "driver/output_target.h"
 
 #include "common/errors.h"
+#include "common/file_bytes.h"
 #include "common/libdsk.h"
 #include "common/sector_io.h"
 #include "driver/run_signals.h"
@@ -18,7 +19,6 @@
 #include <string_view>
 #include <sys/mman.h>
 #include <sys/random.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,7 +47,6 @@ constexpr int max_name_tries = 100;
 // The most an existing output written in place may hold: its old bytes are kept in memory
 // to be put back. No disc image this program writes comes near it.
 constexpr off_t max_kept_bytes = 16 * 1024 * 1024;
-constexpr std::size_t copy_chunk = 64 * 1024;
 
 // The image of a writer that is read back: LibDsk's image file, and each sector that LibDsk
 // took also in the check's mirror, one sector at a time, so that the mirror holds exactly the
@@ -184,45 +183,6 @@ bool fd_named(int folder, const char* name, int fd) {
     return fstat(fd, &mine) == 0 && name_leads_to(folder, name, mine);
 }
 
-// Writes all of `data` at offset `at`.
-bool write_all_at(int fd, const uint8_t* data, std::size_t n, off_t at) {
-    while (n > 0) {
-        const ssize_t w = pwrite(fd, data, n, at);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            if (w == 0) {
-                errno = ENOSPC;
-            }
-            return false;
-        }
-        data += w;
-        n -= static_cast<std::size_t>(w);
-        at += w;
-    }
-    return true;
-}
-
-// Reads up to `n` bytes at `at`; how many, or -1.
-ssize_t read_at(int fd, uint8_t* data, std::size_t n, off_t at) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = pread(fd, data + got, n - got, at + static_cast<off_t>(got));
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r < 0) {
-            return -1;
-        }
-        if (r == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(r);
-    }
-    return static_cast<ssize_t>(got);
-}
-
 // The private image, opened for reading: the memory file itself, or the file in the
 // private folder.
 int open_image(const output_target& t) {
@@ -239,53 +199,17 @@ bool copy_image(const output_target& t, int to) {
     if (from < 0) {
         return false;
     }
-    // In the kernel where it can (no copy through this process's memory), else through a
-    // buffer.
-    off_t at = 0;
-    bool ok = true;
-    bool done = false;
-    // Asked for whole (one call for the image where the kernel can); the loop ends at the
-    // image's end, however long it turns out to be.
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[file_copy_chunk]);
     struct stat image {};
-    const std::size_t want = fstat(from, &image) == 0 && image.st_size > 0
-                                 ? static_cast<std::size_t>(image.st_size)
-                                 : copy_chunk;
-    if (lseek(to, 0, SEEK_SET) == 0) {
-        while (true) {
-            const ssize_t n = sendfile(to, from, &at, want);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0 && at == 0 && (errno == EINVAL || errno == ENOSYS)) {
-                break; // not for these files: the buffer below
-            }
-            if (n <= 0) {
-                ok = n == 0;
-                done = true;
-                break;
-            }
-        }
-    }
-    std::unique_ptr<uint8_t[]> buf;
-    if (!done) {
-        buf.reset(new (std::nothrow) uint8_t[copy_chunk]);
-        ok = buf != nullptr;
-        if (!ok) {
-            errno = ENOMEM;
-        }
-    }
-    while (ok && !done) {
-        const ssize_t n = read_at(from, buf.get(), copy_chunk, at);
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        ok = write_all_at(to, buf.get(), static_cast<std::size_t>(n), at);
-        at += n;
-    }
     struct stat st {};
-    if (ok && fstat(to, &st) == 0 && S_ISREG(st.st_mode) && st.st_size != at) {
-        ok = ftruncate(to, at) == 0;
+    bool ok = buf != nullptr;
+    if (!ok) {
+        errno = ENOMEM;
+    }
+    ok = ok && fstat(from, &image) == 0 &&
+         copy_file_bytes(from, to, 0, image.st_size, {buf.get(), file_copy_chunk});
+    if (ok && fstat(to, &st) == 0 && S_ISREG(st.st_mode) && st.st_size != image.st_size) {
+        ok = ftruncate(to, image.st_size) == 0;
     }
     const int e = errno;
     close(from);
@@ -574,7 +498,7 @@ int commit_in_place(output_target& t) {
     if (!old) {
         return DSK_ERR_NOMEM;
     }
-    if (read_at(t.out_fd, old.get(), old_len, 0) != static_cast<ssize_t>(old_len)) {
+    if (read_all_at(t.out_fd, {old.get(), old_len}, 0) != static_cast<ssize_t>(old_len)) {
         return system_error(errno == 0 ? EIO : errno);
     }
     if (copy_image(t, t.out_fd)) {
@@ -582,7 +506,7 @@ int commit_in_place(output_target& t) {
         return ERR_OK;
     }
     const int failure = errno;
-    if (!write_all_at(t.out_fd, old.get(), old_len, 0) ||
+    if (!write_all_at(t.out_fd, {old.get(), old_len}, 0) ||
         ftruncate(t.out_fd, static_cast<off_t>(old_len)) != 0) {
         t.restore_errno = errno;
     }

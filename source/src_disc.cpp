@@ -3,6 +3,7 @@
 #include "source/source.h"
 
 #include "common/errors.h"
+#include "common/file_bytes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +17,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,7 +44,6 @@ namespace {
 
 constexpr const char* raw_driver = "raw";   // dsk_drvname of LibDsk's raw driver
 constexpr long long stat_block_bytes = 512; // the unit of st_blocks
-constexpr std::size_t copy_chunk = 64 * 1024;
 
 // Sources that LibDsk's type detection must not be given. A character device or FIFO may be
 // endless (detection would read /dev/zero for ever); a folder is taken by the folder-as-disc
@@ -89,71 +88,12 @@ int unlinked_temp_file(const char* dir) {
     return fd;
 }
 
-// Writes all of buf at offset `at`.
-bool write_all(int fd, const uint8_t* buf, std::size_t n, off_t at) {
-    while (n > 0) {
-        const ssize_t w = pwrite(fd, buf, n, at);
-        if (w < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        buf += w;
-        n -= static_cast<std::size_t>(w);
-        at += w;
-    }
-    return true;
-}
-
-// Copies bytes [from, to) of one file into the same place of another; a source that ends
-// sooner (it shrank while it was copied) leaves the rest a hole.
-bool clone_range(int in, int out, off_t from, off_t to, std::span<uint8_t> buf) {
-    // In the kernel where it can (no copy through this process's memory).
-    if (lseek(out, from, SEEK_SET) == from) {
-        off_t at = from;
-        while (at < to) {
-            const ssize_t n = sendfile(out, in, &at, static_cast<std::size_t>(to - at));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0 && at == from && (errno == EINVAL || errno == ENOSYS)) {
-                break; // not for these files: the buffer below
-            }
-            if (n <= 0) {
-                return n == 0; // a source that ended sooner leaves the rest a hole
-            }
-        }
-        if (at >= to) {
-            return true;
-        }
-    }
-    while (from < to) {
-        const std::size_t want = std::min(buf.size(), static_cast<std::size_t>(to - from));
-        const ssize_t got = pread(in, buf.data(), want, from);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (got == 0) {
-            return true;
-        }
-        if (!write_all(out, buf.data(), static_cast<std::size_t>(got), from)) {
-            return false;
-        }
-        from += got;
-    }
-    return true;
-}
-
 // Copies the stored parts of the first `bytes` bytes of `in`: of a `sparse` file (fewer blocks
 // stored than its size needs), skipping holes where the file system tells them (SEEK_DATA and
 // SEEK_HOLE; elsewhere the whole file is data); of any other, the whole in one go.
 bool clone_bytes(int in, int out, off_t bytes, bool sparse, std::span<uint8_t> buf) {
     if (!sparse) {
-        return clone_range(in, out, 0, bytes, buf); // all data: no holes to look for
+        return copy_file_bytes(in, out, 0, bytes, buf); // all data: no holes to look for
     }
     off_t at = 0;
     while (at < bytes) {
@@ -166,7 +106,7 @@ bool clone_bytes(int in, int out, off_t bytes, bool sparse, std::span<uint8_t> b
             return false;
         }
         hole = std::min(hole, bytes);
-        if (!clone_range(in, out, data, hole, buf)) {
+        if (!copy_file_bytes(in, out, data, hole, buf)) {
             return false;
         }
         at = hole;
@@ -194,7 +134,7 @@ void src_release_private_source(src_private_source& copy) {
 int src_make_private_source(int source_fd, long long bytes, long long data_bytes,
                             long long memory_limit, const char* private_folder, const char* name,
                             src_private_source& copy) {
-    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[copy_chunk]);
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[file_copy_chunk]);
     if (!buf) {
         return DSK_ERR_NOMEM;
     }
@@ -248,7 +188,7 @@ int src_make_private_source(int source_fd, long long bytes, long long data_bytes
     }
     if (ftruncate(fd, static_cast<off_t>(bytes)) != 0 ||
         !clone_bytes(source_fd, fd, static_cast<off_t>(bytes), data_bytes < bytes,
-                     std::span(buf.get(), copy_chunk))) {
+                     std::span(buf.get(), file_copy_chunk))) {
         return refused(errno);
     }
     if (access(copy.name.data(), R_OK | W_OK) != 0) {
